@@ -1,0 +1,45 @@
+// The keys of the line editor, as the decoder delivers them.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace kalmorix {
+
+enum class KeyCode : std::uint8_t {
+  character,    // a key that gives a character: `character` holds its code page 437 byte
+  enter,        // Enter, Ctrl-M
+  backspace,    // Backspace, Ctrl-H, 0x7F at a terminal
+  del,
+  left,         // Left, Ctrl-]
+  right,        // Right, Ctrl-Backslash
+  word_left,    // Ctrl-Left, Ctrl-B
+  word_right,   // Ctrl-Right, Ctrl-F
+  home,         // Home, Ctrl-K
+  end,          // End, Ctrl-N
+  clear_to_end, // Ctrl-End, Ctrl-E
+  clear_line,   // Esc, Ctrl-U
+  toggle_insert,// Ins, Ctrl-R
+  tab,          // Tab, Ctrl-I
+  nothing,      // Ctrl-J, Ctrl-Enter: no effect at all
+  no_character, // Ctrl-T, F1-F12: nothing to the line
+  break_key,    // Ctrl-C: the break request
+  beep,         // Up, Down, Ctrl-Home, Ctrl-PgDn, Ctrl-G, Ctrl-L, Ctrl-^, Ctrl-_, NUL and every
+                // other key that gives no character, a character code page 437 lacks included
+};
+
+struct Key {
+  KeyCode code;
+  std::uint8_t character = 0;
+
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+// The key that a single byte gives (a control character, or a code page 437 character).
+// 0x7F is Backspace when `from_terminal`, a character otherwise; 0x1B is Esc.
+Key key_for_byte(std::uint8_t byte, bool from_terminal);
+
+// A stable name for tests and diagnostics ("word_left", "character 'a'").
+std::string_view key_code_name(KeyCode code);
+
+}  // namespace kalmorix

@@ -1,0 +1,38 @@
+// The record's creation stamp and message number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace kalmorix {
+
+// The creation stamp of a date: YYYYMMDD followed by "120000W+1", 17 characters.
+std::string make_creation_stamp(const Date& date);
+
+// The 24-bit linear congruential generator behind the message number.
+class RandomGenerator {
+ public:
+  explicit RandomGenerator(std::uint32_t seed) : state_(seed & 0xFFFFFFu) {}
+  // Advances the state by one step and returns state / 2^24 in single precision.
+  float next_random_fraction();
+  std::uint32_t state() const { return state_; }
+
+ private:
+  std::uint32_t state_;
+};
+
+// The decimal date term read from a date-term text (pieces 5.., 3-4, 1-2 joined); 0 when
+// no number starts the joined text.
+std::int64_t read_date_term(std::string_view date_term_text);
+
+// The message number text for a fraction R and a date term D: nearest 32-bit integer of
+// D + (R * 10000003 + 1), halves to even, in upper-case hexadecimal without leading zeros.
+std::string message_number_text(float fraction, std::int64_t date_term);
+
+// Draws once from the generator; the date term is the empty text's.
+std::string make_message_number(RandomGenerator& generator);
+
+}  // namespace kalmorix

@@ -1,0 +1,167 @@
+// The narrow interfaces through which the program reaches the host. The dialogue, the line
+// editor, the path rules, the record and the stops never call the operating system directly:
+// posix_*.cc implement these for Linux, fake_host.h for the tests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalmorix {
+
+// ---------------------------------------------------------------------------------------------
+// File system. Every call returns 0 or the errno of the host call that failed; no call throws.
+
+enum class EntryType { regular, directory, other };
+
+struct DirEntry {
+  std::string name;  // as the host spells it
+  EntryType type;    // with symbolic links followed; a dangling link is `other`
+};
+
+enum class FileKind { regular, directory, char_device, fifo, other };
+
+struct FileInfo {
+  FileKind kind = FileKind::other;
+  std::uint64_t size = 0;
+  bool owner_writable = false;  // the owner-write permission bit
+  bool is_terminal = false;     // a character device that is a terminal
+};
+
+using Handle = int;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The working directory as the host gives it ("/home/me/xp"); nullopt when it cannot be read.
+  virtual std::optional<std::string> working_directory() = 0;
+  // All entries of a directory except "." and "..", in no particular order.
+  virtual int list_directory(const std::string& path, std::vector<DirEntry>& entries) = 0;
+  // Information on the object a path names, symbolic links followed.
+  virtual int stat(const std::string& path, FileInfo& info) = 0;
+
+  // Opens an existing object for reading and writing together.
+  virtual int open_existing(const std::string& path, Handle& handle) = 0;
+  // Creates a new, empty regular file and opens it for reading and writing; EEXIST if it exists.
+  virtual int create_new(const std::string& path, Handle& handle) = 0;
+  virtual int info(Handle handle, FileInfo& info) = 0;
+  // One attempt at an exclusive lock on the whole file for this open file description;
+  // EAGAIN while another open file description holds a conflicting lock.
+  virtual int try_lock(Handle handle) = 0;
+  virtual int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
+                      std::size_t& done) = 0;
+  virtual int write_at(Handle handle, std::uint64_t offset, const char* data, std::size_t size,
+                       std::size_t& done) = 0;
+  // For character devices and FIFOs: a write at no position.
+  virtual int write_stream(Handle handle, const char* data, std::size_t size,
+                           std::size_t& done) = 0;
+  // Allocates disk space for [offset, offset + length) without changing the file's length;
+  // EOPNOTSUPP where the file system cannot.
+  virtual int reserve(Handle handle, std::uint64_t offset, std::uint64_t length) = 0;
+  virtual int truncate(Handle handle, std::uint64_t length) = 0;
+  // Flushes the file's data to stable storage.
+  virtual int sync(Handle handle) = 0;
+  // For a terminal device: raw output (no output processing) on, or the settings as found back.
+  virtual int set_raw_output(Handle handle, bool raw) = 0;
+  virtual int close(Handle handle) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Screen: standard output, and the keyboard's terminal for the echo when standard output is
+// redirected. Writes are complete or silently dropped: a failed write is never reported.
+
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  virtual bool stdout_is_terminal() const = 0;
+  virtual void write_stdout(std::string_view bytes) = 0;
+  // The terminal that standard input is; used only when standard input is a terminal.
+  virtual void write_keyboard_terminal(std::string_view bytes) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Keyboard: standard input, a terminal or redirected. Bytes that the host has delivered but
+// the program has not yet taken stay queued inside the implementation.
+
+enum class ReadStatus {
+  byte,          // one byte was read
+  timed_out,     // the wait passed without a byte
+  end_of_input,  // redirected input has ended (or the terminal hung up)
+  break_request, // a break request is pending (see break_pending)
+};
+
+struct ReadResult {
+  ReadStatus status;
+  unsigned char byte = 0;
+};
+
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  virtual bool is_terminal() const = 0;
+
+  // Reads the next byte. Waits at most `timeout` (forever when nullopt). When a break request
+  // is pending and no byte is queued, returns break_request at once, without clearing it.
+  virtual ReadResult read_byte(std::optional<std::chrono::milliseconds> timeout) = 0;
+  // Whether a byte can be read without waiting.
+  virtual bool byte_waiting() = 0;
+  // Waits until `deadline` on the monotonic clock, a byte arrives that was not already waiting
+  // when the call began, or a break request is made. Takes no byte.
+  virtual void wait_for_new_input(std::chrono::steady_clock::time_point deadline) = 0;
+  // Drops every byte that has arrived and not been taken, in the host's queue and in ours.
+  virtual void discard_input() = 0;
+
+  // The pending break request: set by the break key outside the prompt and by SIGINT.
+  virtual bool break_pending() = 0;
+  virtual void clear_break() = 0;
+
+  // At the prompt the terminal's interrupt key arrives as the byte 3; elsewhere it is a break
+  // request. No effect when standard input is not a terminal.
+  virtual void set_prompt_mode(bool at_prompt) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Clock, calendar, randomness.
+
+struct Date {
+  int year;   // with the century
+  int month;  // 1-12
+  int day;    // 1-31
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual Date local_date() = 0;
+  // 24 bits that differ from run to run.
+  virtual std::uint32_t random_seed() = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Process: the arguments, and the critical section in which SIGTERM and SIGHUP wait.
+
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual const std::vector<std::string>& arguments() const = 0;  // without the program name
+  // While held, a terminating signal is recorded and acted on only when the hold ends.
+  virtual void hold_termination_signals() = 0;
+  virtual void release_termination_signals() = 0;
+};
+
+// Everything the program reaches of its host.
+struct Host {
+  FileSystem& files;
+  Screen& screen;
+  Keyboard& keyboard;
+  Clock& clock;
+  Process& process;
+};
+
+}  // namespace kalmorix
