@@ -35,6 +35,9 @@ class TerminalCharset {
 
 // Incremental UTF-8 decoder: feed bytes, get characters. Invalid sequences come back as
 // their bytes one by one (`raw`).
+// Strict: overlong forms, surrogates and values above U+10FFFF are invalid. Every byte fed
+// comes out once and in order, in a `character` or in a `raw`; a byte that breaks a sequence
+// begins the next one when it can (it is held), otherwise it ends that `raw`.
 class Utf8Decoder {
  public:
   struct Result {
@@ -49,6 +52,8 @@ class Utf8Decoder {
   std::string flush();
 
  private:
+  void start(std::uint8_t lead, int continuation_bytes);
+
   std::string bytes_;
   int needed_ = 0;
   char32_t value_ = 0;

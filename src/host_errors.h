@@ -16,6 +16,9 @@ enum class FileOperation {
   close,
 };
 
+// The failure for the errno of a host call made during `operation`. EIO and any errno without
+// a row give "Device I/O error", except at the end-mark scan, where they are a failed
+// positioning: "Bad record number".
 FailureNumber failure_for_errno(int error, FileOperation operation);
 
 }  // namespace kalmorix

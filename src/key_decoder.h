@@ -26,9 +26,31 @@ class KeyDecoder {
   void reset();
 
  private:
+  // Where an escape sequence under way stands in its grammar.
+  enum class Stage : std::uint8_t {
+    idle,              // no sequence
+    escape,            // ESC
+    csi,               // ESC [ and parameter bytes
+    csi_intermediate,  // ESC [ ... and intermediate bytes
+    linux_function,    // ESC [ [, the Linux console's function keys
+    ss3,               // ESC O and parameter bytes
+  };
+
+  void decode_plain(std::uint8_t byte, std::vector<Key>& keys);
+  void decode_utf8(std::uint8_t byte, std::vector<Key>& keys);
+  void take_raw(const std::string& bytes, std::vector<Key>& keys);
+  void continue_sequence(std::uint8_t byte, std::vector<Key>& keys);
+  void hold(std::uint8_t byte);
+  void finish_sequence(std::vector<Key>& keys);
+  void abandon_sequence(std::vector<Key>& keys);
+  void clear_sequence();
+
   bool utf8_;
   std::string sequence_;  // an escape sequence under way, from its ESC
   Utf8Decoder utf8_decoder_;
+  Stage stage_ = Stage::idle;
+  bool overlong_ = false;       // the sequence outgrew its bound: only its grammar is followed
+  std::uint8_t last_held_ = 0;  // the sequence's latest byte, also past the bound
 };
 
 }  // namespace kalmorix

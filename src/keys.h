@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kalmorix {
@@ -41,5 +43,14 @@ Key key_for_byte(std::uint8_t byte, bool from_terminal);
 
 // A stable name for tests and diagnostics ("word_left", "character 'a'").
 std::string_view key_code_name(KeyCode code);
+// The code that key_code_name gives `name`; nullopt for any other text.
+std::optional<KeyCode> key_code_from_name(std::string_view name);
+// A key's name with its character: "left", "character 'a'", "character 0x84".
+std::string key_name(Key key);
+
+// The key that a typed character decoded from a multi-byte encoding gives: its code page 437
+// byte as a character, or beep when the code page lacks it or its byte is a control byte with
+// an editing meaning (a typed glyph never acts as an editing key nor puts CR or LF in the line).
+Key key_for_character(char32_t character);
 
 }  // namespace kalmorix

@@ -36,6 +36,21 @@ class LineEditor {
   EditOutcome apply(Key key);
 
  private:
+  // The editing operations, one per key; each leaves the mode alone.
+  void backspace();
+  void delete_under_cursor();
+  void move_left();
+  void move_right_or_append_blank();
+  void move_word_left();
+  void move_word_right();
+  void move_home();
+  void move_end();
+  void clear_to_end();
+  void clear_line();
+  void toggle_insert();
+  void tab();
+  void refuse();
+
   std::string line_;
   std::size_t cursor_ = 0;
   EditMode mode_ = EditMode::overwrite;

@@ -24,12 +24,15 @@ class RandomGenerator {
   std::uint32_t state_;
 };
 
-// The decimal date term read from a date-term text (pieces 5.., 3-4, 1-2 joined); 0 when
-// no number starts the joined text.
+// The decimal date term read from a date-term text: its last four characters, its 3rd and 4th,
+// and its 1st and 2nd joined (a shorter text gives what it has of each); 0 when no number
+// starts the joined text. An optional sign is read.
 std::int64_t read_date_term(std::string_view date_term_text);
 
 // The message number text for a fraction R and a date term D: nearest 32-bit integer of
-// D + (R * 10000003 + 1), halves to even, in upper-case hexadecimal without leading zeros.
+// D + (R * 10000003 + 1), halves to even, in upper-case hexadecimal without leading zeros
+// (a negative one as its eight two's-complement digits). A sum outside the signed 32-bit
+// range is clamped to the nearer end of it.
 std::string message_number_text(float fraction, std::int64_t date_term);
 
 // Draws once from the generator; the date term is the empty text's.

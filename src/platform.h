@@ -75,6 +75,8 @@ class FileSystem {
 // Screen: standard output, and the keyboard's terminal for the echo when standard output is
 // redirected. Writes are complete or silently dropped: a failed write is never reported.
 
+enum class CursorShape { underline, block };
+
 class Screen {
  public:
   virtual ~Screen() = default;
@@ -82,6 +84,9 @@ class Screen {
   virtual void write_stdout(std::string_view bytes) = 0;
   // The terminal that standard input is; used only when standard input is a terminal.
   virtual void write_keyboard_terminal(std::string_view bytes) = 0;
+  // The bytes that give the terminal's cursor a shape, "" where the terminal has no way to.
+  // Once asked, the terminal's default shape is put back when the program ends.
+  virtual std::string cursor_shape_sequence(CursorShape shape) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -138,6 +143,7 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep_for(std::chrono::milliseconds length) = 0;
   virtual Date local_date() = 0;
   // 24 bits that differ from run to run.
   virtual std::uint32_t random_seed() = 0;
@@ -153,6 +159,8 @@ class Process {
   // While held, a terminating signal is recorded and acted on only when the hold ends.
   virtual void hold_termination_signals() = 0;
   virtual void release_termination_signals() = 0;
+  // Undoes what start-up changed: the terminal's settings and cursor shape as found.
+  virtual void undo_setup() = 0;
 };
 
 // Everything the program reaches of its host.

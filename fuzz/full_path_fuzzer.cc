@@ -1,0 +1,88 @@
+// Feeds arbitrary bytes to full_path and checks what a canonical path must hold.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "failures.h"
+#include "file_names.h"
+
+namespace {
+
+using namespace kalmorix;
+
+// A working directory and nothing else.
+class FixedDirectoryFiles : public FileSystem {
+ public:
+  std::optional<std::string> working_directory() override { return "/home/me/xp"; }
+  int list_directory(const std::string&, std::vector<DirEntry>&) override { return ENOSYS; }
+  int stat(const std::string&, FileInfo&) override { return ENOSYS; }
+  int open_existing(const std::string&, Handle&) override { return ENOSYS; }
+  int create_new(const std::string&, Handle&) override { return ENOSYS; }
+  int info(Handle, FileInfo&) override { return ENOSYS; }
+  int try_lock(Handle) override { return ENOSYS; }
+  int read_at(Handle, std::uint64_t, char*, std::size_t, std::size_t&) override { return ENOSYS; }
+  int write_at(Handle, std::uint64_t, const char*, std::size_t, std::size_t&) override {
+    return ENOSYS;
+  }
+  int write_stream(Handle, const char*, std::size_t, std::size_t&) override { return ENOSYS; }
+  int reserve(Handle, std::uint64_t, std::uint64_t) override { return ENOSYS; }
+  int truncate(Handle, std::uint64_t) override { return ENOSYS; }
+  int sync(Handle) override { return ENOSYS; }
+  int set_raw_output(Handle, bool) override { return ENOSYS; }
+  int close(Handle) override { return ENOSYS; }
+};
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+constexpr std::string_view kForbidden = "\"+,:;<=>[]|/\\";
+
+// Every typed component is its own DOS form; a wildcard stands in for a character there.
+void check_component(const std::string& component, bool last) {
+  check(last || !component.empty());
+  std::string plain = component;
+  for (char& c : plain) {
+    check(static_cast<unsigned char>(c) >= 0x20 && kForbidden.find(c) == std::string_view::npos);
+    check(c < 'a' || c > 'z');
+    if (c == '*' || c == '?') c = 'W';
+  }
+  if (!component.empty()) check(dos_form(plain) == plain);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view name(reinterpret_cast<const char*>(data), size);
+  FixedDirectoryFiles files;
+  FullPath path;
+  try {
+    path = full_path(name, files);
+  } catch (const Failure& failure) {
+    check(failure.number == FailureNumber::bad_file_name ||
+          failure.number == FailureNumber::device_unavailable);
+    return 0;
+  }
+  const std::vector<std::string>& typed = path.typed_components;
+  check(!typed.empty());
+  std::size_t typed_length = 0;
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    check_component(typed[i], i + 1 == typed.size());
+    typed_length += 1 + typed[i].size();
+  }
+  check(typed_length <= 129);
+  check(path.host_components.size() <= 3);
+  const std::string text = path.text();
+  check(!text.empty() && text[0] == '/');
+  check(text.size() >= typed_length);
+  // Shaping is idempotent: the typed part, typed again as an absolute name, names itself.
+  std::string typed_text;
+  for (const std::string& component : typed) typed_text += "/" + component;
+  check(typed_text.size() == typed_length);
+  check(full_path(typed_text, files).typed_components == typed);
+  return 0;
+}

@@ -1,0 +1,84 @@
+// The screen and the keyboard as the dialogue sees them: the output rules of the 80-column
+// screen, the timed pause, and the answer read with the line editor.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "answer_view.h"
+#include "cp437.h"
+#include "key_decoder.h"
+#include "keys.h"
+#include "line_editor.h"
+#include "platform.h"
+
+namespace kalmorix {
+
+// Thrown by read_line on a break request at the prompt; the main routine takes the break stop.
+struct BreakRequest {};
+
+// The system timer's 91 ticks at 18.2065 Hz.
+inline constexpr std::chrono::microseconds kPauseLength{4998215};
+
+class Console {
+ public:
+  Console(Screen& screen, Keyboard& keyboard, Clock& clock, TerminalCharset charset);
+
+  bool stdout_redirected() const { return !stdout_terminal_; }
+  bool stdin_redirected() const { return !stdin_terminal_; }
+  // The column at which the next character goes: 1 is the start of a line, 81 just past W.
+  int column() const { return column_; }
+
+  // Writes `text`, first ending the line when it does not fit into the rest of the line.
+  void print_text(std::string_view text);
+  // print_text, then the line end.
+  void print_line(std::string_view text);
+  void line_end();
+  // The byte 0x07 to standard output.
+  void beep();
+  // Writes code page 437 bytes at the cursor as they are, without the fit rule: CR and LF
+  // move the cursor, BEL sounds, every other byte is a character.
+  void write(std::string_view bytes);
+
+  // Returns when `length` has passed on the monotonic clock, a key arrives that was not
+  // already waiting, or a break request is made. Takes no key.
+  void pause_for_key(std::chrono::microseconds length = kPauseLength);
+  // Drops every key typed so far.
+  void discard_typeahead();
+
+  // Writes the prompt and reads one line with the line editor. Raises "Input past end of
+  // file" when redirected input ends first; throws BreakRequest on a break request, the
+  // cursor standing after the typed text.
+  std::string read_line(std::string_view prompt);
+
+  // Waits for any one key and takes it, a break request not counting. For the exit pause.
+  void wait_for_any_key();
+
+ private:
+  class Echo;
+
+  std::string read_from_terminal();
+  std::string read_redirected();
+  // The next key from the terminal, waiting as long as it takes.
+  Key next_key();
+  // The next key if one can be had without waiting.
+  std::optional<Key> waiting_key();
+  void compose(std::string_view bytes, std::string& out);
+  // The fit rule: a line end first when a non-empty text does not fit into the rest of the line.
+  void fit(std::string_view text, std::string& out);
+
+  Screen& screen_;
+  Keyboard& keyboard_;
+  Clock& clock_;
+  TerminalCharset charset_;
+  bool stdout_terminal_;
+  bool stdin_terminal_;
+  int column_ = 1;
+  KeyDecoder decoder_;
+  std::deque<Key> decoded_;
+};
+
+}  // namespace kalmorix

@@ -1,0 +1,503 @@
+#include "file_names.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "failures.h"
+
+namespace kalmorix {
+namespace {
+
+// The calls that the name rules make; everything else is refused.
+class NameLookupFiles : public FileSystem {
+ public:
+  int open_existing(const std::string&, Handle&) override { return ENOSYS; }
+  int create_new(const std::string&, Handle&) override { return ENOSYS; }
+  int info(Handle, FileInfo&) override { return ENOSYS; }
+  int try_lock(Handle) override { return ENOSYS; }
+  int read_at(Handle, std::uint64_t, char*, std::size_t, std::size_t&) override { return ENOSYS; }
+  int write_at(Handle, std::uint64_t, const char*, std::size_t, std::size_t&) override {
+    return ENOSYS;
+  }
+  int write_stream(Handle, const char*, std::size_t, std::size_t&) override { return ENOSYS; }
+  int reserve(Handle, std::uint64_t, std::uint64_t) override { return ENOSYS; }
+  int truncate(Handle, std::uint64_t) override { return ENOSYS; }
+  int sync(Handle) override { return ENOSYS; }
+  int set_raw_output(Handle, bool) override { return ENOSYS; }
+  int close(Handle) override { return ENOSYS; }
+};
+
+// Only a working directory; no directory can be read.
+class WorkingDirectoryOnly : public NameLookupFiles {
+ public:
+  explicit WorkingDirectoryOnly(std::optional<std::string> directory)
+      : directory_(std::move(directory)) {}
+  std::optional<std::string> working_directory() override { return directory_; }
+  int list_directory(const std::string&, std::vector<DirEntry>&) override { return ENOSYS; }
+  int stat(const std::string&, FileInfo&) override { return ENOSYS; }
+
+ private:
+  std::optional<std::string> directory_;
+};
+
+// The real tree through POSIX calls; directories named in `unlistable` refuse to be listed
+// as a directory with search but no read permission does.
+class PosixLookupFiles : public NameLookupFiles {
+ public:
+  explicit PosixLookupFiles(std::string directory) : directory_(std::move(directory)) {}
+  std::set<std::string> unlistable;
+
+  std::optional<std::string> working_directory() override { return directory_; }
+
+  int list_directory(const std::string& path, std::vector<DirEntry>& entries) override {
+    if (unlistable.count(path) != 0) return EACCES;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return errno;
+    entries.clear();
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct ::stat st;
+      EntryType type = EntryType::other;
+      if (::stat((path + "/" + name).c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) type = EntryType::regular;
+        if (S_ISDIR(st.st_mode)) type = EntryType::directory;
+      }
+      entries.push_back({name, type});
+    }
+    ::closedir(dir);
+    return 0;
+  }
+
+  int stat(const std::string& path, FileInfo& info) override {
+    struct ::stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    info.kind = S_ISREG(st.st_mode)   ? FileKind::regular
+                : S_ISDIR(st.st_mode) ? FileKind::directory
+                                      : FileKind::other;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+  }
+
+ private:
+  std::string directory_;
+};
+
+// The outcome of full_path as one string: the path's text, or the failure's text.
+std::string full_path_outcome(const std::string& name, std::optional<std::string> directory) {
+  WorkingDirectoryOnly files(std::move(directory));
+  try {
+    return full_path(name, files).text();
+  } catch (const Failure& failure) {
+    return std::string(failure_text(static_cast<std::uint8_t>(failure.number)));
+  }
+}
+
+constexpr const char* kBad = "Bad file name";
+constexpr const char* kNoDevice = "Device unavailable";
+constexpr const char* kHome = "/home/me/xp";
+
+TEST(FullPath, NamesAgainstWorkingDirectory) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"PUFFER", "/home/me/xp/PUFFER"},
+      {"puffer", "/home/me/xp/PUFFER"},
+      {"Puffer.Dat", "/home/me/xp/PUFFER.DAT"},
+      // 8.3 shaping: the ninth character of the name part starts the extension.
+      {"PUFFERDATEI", "/home/me/xp/PUFFERDA.TEI"},
+      {"pufferdatei", "/home/me/xp/PUFFERDA.TEI"},
+      {"PUFFERDATEIXYZ", "/home/me/xp/PUFFERDA.TEI"},
+      {"ABCDEFGHI", "/home/me/xp/ABCDEFGH.I"},
+      {"PUFFER.DATEI", "/home/me/xp/PUFFER.DAT"},
+      {"PUFFERDA.TEI", "/home/me/xp/PUFFERDA.TEI"},
+      {"PUFFERDATEI.X", kBad},
+      {"ABCDEFGHI.J", kBad},
+      {"PUFFER.", "/home/me/xp/PUFFER"},
+      {"longdirectory/pufferdatei", "/home/me/xp/LONGDIRE.CTO/PUFFERDA.TEI"},
+      // Dots.
+      {"...", kBad},
+      {".X", kBad},
+      {"..X", kBad},
+      {"A.B.C", kBad},
+      {"A..B", kBad},
+      {"A/.X/B", kBad},
+      {".", "/home/me/xp/"},
+      {"..", "/home/me/"},
+      {"../puffer", "/home/me/PUFFER"},
+      {"../../../PUFFER", "/PUFFER"},
+      {"../../../..", kBad},
+      {"A/./B", "/home/me/xp/A/B"},
+      {"A/../B", "/home/me/xp/B"},
+      {"A/B/..", "/home/me/xp/A/"},
+      {"A/B/.", "/home/me/xp/A/B/"},
+      {"A/../../../../PUFFER", "/PUFFER"},
+      // Separators and absolute names.
+      {"DIR\\", "/home/me/xp/DIR/"},
+      {"DIR/", "/home/me/xp/DIR/"},
+      {"\\data/Xp\\puffer", "/DATA/XP/PUFFER"},
+      {"/", "/"},
+      {"\\", "/"},
+      {"/..", kBad},
+      {"/A/../..", kBad},
+      {"A//B", "/home/me/xp/A/B"},
+      {"", "/home/me/xp/"},
+      // Drives; a colon anywhere else is a forbidden character.
+      {"A:", kNoDevice},
+      {"c:\\PUFFER", kNoDevice},
+      {"z:<>", kNoDevice},
+      {"LPT1:", kBad},
+      {"1:PUFFER", kBad},
+      {":", kBad},
+      // Bytes other than a-z are kept; wildcards pass here (the open refuses them).
+      {"m\x81ll", "/home/me/xp/M\x81LL"},
+      {"\xE4\xFF\x80", "/home/me/xp/\xE4\xFF\x80"},
+      {"A B", "/home/me/xp/A B"},
+      {"*.PUF", "/home/me/xp/*.PUF"},
+      {"puff?r", "/home/me/xp/PUFF?R"},
+      {"\tPUFFER", kBad},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(full_path_outcome(c.name, kHome), c.expected) << "name: " << c.name;
+  }
+}
+
+TEST(FullPath, EveryForbiddenByteFails) {
+  std::string forbidden = "\"+,;<=>[]|";
+  for (int byte = 0; byte < 0x20; ++byte) forbidden += static_cast<char>(byte);
+  for (char c : forbidden) {
+    for (const std::string& name : {std::string(1, c) + "PUFFER", "PUF" + std::string(1, c),
+                                    "DIR" + std::string(1, c) + "/PUFFER"}) {
+      EXPECT_EQ(full_path_outcome(name, kHome), kBad) << "byte " << int(c);
+    }
+  }
+}
+
+TEST(FullPath, WorkingDirectory) {
+  // Host components keep their spelling and are never shaped.
+  EXPECT_EQ(full_path_outcome("puffer", "/Home/My Documents.old/x+y"),
+            "/Home/My Documents.old/x+y/PUFFER");
+  EXPECT_EQ(full_path_outcome("../puffer", "/Home/My Documents.old/x+y"),
+            "/Home/My Documents.old/PUFFER");
+  EXPECT_EQ(full_path_outcome("puffer", "/"), "/PUFFER");
+  EXPECT_EQ(full_path_outcome("..", "/"), kBad);
+  EXPECT_EQ(full_path_outcome("puffer", std::nullopt), kNoDevice);
+  EXPECT_EQ(full_path_outcome("", std::nullopt), kNoDevice);
+  EXPECT_EQ(full_path_outcome("puffer", "relative/dir"), kNoDevice);
+  // An absolute name does not need the working directory.
+  EXPECT_EQ(full_path_outcome("/tmp/puffer", std::nullopt), "/TMP/PUFFER");
+
+  WorkingDirectoryOnly files("/home/me/xp");
+  const FullPath path = full_path("..\\..\\data\\puffer", files);
+  EXPECT_EQ(path.host_components, std::vector<std::string>{"home"});
+  EXPECT_EQ(path.typed_components, (std::vector<std::string>{"DATA", "PUFFER"}));
+  EXPECT_EQ(full_path("DIR/..", files).typed_components, std::vector<std::string>{""});
+}
+
+TEST(FullPath, LengthLimitCountsShapedTypedComponentsWithTheirSeparators) {
+  const std::string twelve = "ABCDEFGH.IJK/";  // 12 characters and a separator
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += twelve;  // 117
+
+  // 117 + 1 + 11 = 129: each typed component counts with the separator before it, in a
+  // relative name as in an absolute one.
+  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJ", kHome), "/home/me/xp/" + nine + "ABCDEFGH.IJ");
+  EXPECT_EQ(full_path_outcome("/" + nine + "ABCDEFGH.IJ", kHome), "/" + nine + "ABCDEFGH.IJ");
+  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJK", kHome), kBad);
+  EXPECT_EQ(full_path_outcome("/" + nine + "ABCDEFGH.IJK", kHome), kBad);
+  // Counted after shaping: 11 typed characters grow to 12.
+  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGHIJK", kHome), kBad);
+  // A trailing separator counts.
+  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJ/", kHome), kBad);
+  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.I/", kHome), "/home/me/xp/" + nine + "ABCDEFGH.I/");
+  // Counted after "." and ".." are applied and after dropped extension characters.
+  EXPECT_EQ(full_path_outcome("LONGLONG.LON/../" + nine + "ABCDEFGH.IJ", kHome),
+            "/home/me/xp/" + nine + "ABCDEFGH.IJ");
+  EXPECT_EQ(full_path_outcome("ABCDEFGH.IJKXXXXXXX/" + nine.substr(13) + "ABCDEFGHIJ", kHome),
+            "/home/me/xp/" + nine + "ABCDEFGH.IJ");
+  // The working directory is not counted.
+  const std::string deep = "/" + std::string(300, 'd');
+  EXPECT_EQ(full_path_outcome("puffer", deep), deep + "/PUFFER");
+}
+
+TEST(DosForm, HostNames) {
+  struct Case {
+    std::string host_name;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"puffer", "PUFFER"},
+      {"PUFFER", "PUFFER"},
+      {"Puffer.Datei", "PUFFER.DAT"},
+      {"pufferdatei", "PUFFERDA.TEI"},
+      {"pufferda.tei", "PUFFERDA.TEI"},
+      {"readme.", "README"},
+      {"m\xC3\xBCll.txt", "M\xC3\xBCLL.TXT"},
+      {"a b", "A B"},
+      // No DOS form.
+      {"", ""},
+      {".hidden", ""},
+      {"..x", ""},
+      {"...", ""},
+      {"archive.tar.gz", ""},
+      {"pufferdatei.x", ""},
+      {"a+b", ""},
+      {"a:b", ""},
+      {"x[1]", ""},
+      {"say\"hi\"", ""},
+      {"tab\there", ""},
+      {"back\\slash", ""},
+      {"star*", ""},
+      {"what?", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dos_form(c.host_name), c.form) << c.host_name;
+}
+
+TEST(Matches83Pattern, FixedWidthFields) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"PUFFER", "PUFFER", true},
+      {"PUFFER", "PUFFE", false},
+      {"PUFFE", "PUFFER", false},
+      {"PUFFER", "PUFFER.DAT", false},
+      {"PUFFER.DAT", "PUFFER", false},
+      {"*.*", "PUFFER", true},
+      {"*.*", "PUFFERDA.TEI", true},
+      {"*", "PUFFER", true},
+      {"*", "PUFFER.DAT", false},  // no extension in the pattern: only names without one
+      {"*.PUF", "NOTE.PUF", true},
+      {"*.PUF", "NOTE.PUX", false},
+      {"*.PUF", "NOTE", false},
+      {"P*", "PUFFER", true},
+      {"P*", "QUFFER", false},
+      {"P*X", "PUFFER", true},  // what follows "*" in its part is ignored
+      {"PUFFER.*", "PUFFER", true},
+      {"PUFFER.*", "PUFFER.DAT", true},
+      {"PUFF?R", "PUFFER", true},
+      {"PUFF?R", "PUFFAR", true},
+      {"PUFF?R", "PUFFR", false},
+      {"PUFF?R", "PUFFERR", false},
+      {"?UFFER", "UFFER", false},
+      // "?" at the end of a part also matches no character at all.
+      {"PUFF?", "PUFF", true},
+      {"PUFF?", "PUFFE", true},
+      {"PUFF?", "PUFFER", false},
+      {"PUFF??", "PUFF", true},
+      {"PUFFER.?", "PUFFER", true},
+      {"PUFFER.D?", "PUFFER.DA", true},
+      {"PUFFER.D?", "PUFFER.D", true},
+      {"PUFFER.D?", "PUFFER.DAT", false},
+      {"????????.???", "PUFFERDA.TEI", true},
+      {"????????", "PUFFERDA.TEI", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches_83_pattern(c.pattern, c.name), c.matches) << c.pattern << " ~ " << c.name;
+  }
+}
+
+// A small tree in a temporary directory:
+//   data/    PUFFER puffer Puffer  Mixed mixed  pufferdatei  report.puf
+//            long.name.txt a+b .hidden  Sub/note.puf  link.puf -> puffer  dangle -> (nothing)
+//   twins/   pufferdatei pufferda.tei  LOGFILES-1 LOGFILES.-1
+//   clash/   PUFFER/ puffer
+//   onlydirs/ inner/ .hidden weird+name
+//   locked/  PUFFER          (listed as unreadable by the adapter)
+//   empty/
+class FileNamesOnDisk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/file_names_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = new std::string(pattern);
+    for (const char* dir : {"data", "data/Sub", "twins", "clash", "clash/PUFFER", "onlydirs",
+                            "onlydirs/inner", "locked", "empty"}) {
+      std::filesystem::create_directory(*root_ + "/" + dir);
+    }
+    for (const char* file :
+         {"data/PUFFER", "data/puffer", "data/Puffer", "data/Mixed", "data/mixed",
+          "data/pufferdatei", "data/report.puf", "data/long.name.txt", "data/a+b", "data/.hidden",
+          "data/Sub/note.puf", "twins/pufferdatei", "twins/pufferda.tei", "twins/LOGFILES-1",
+          "twins/LOGFILES.-1", "clash/puffer", "onlydirs/.hidden", "onlydirs/weird+name",
+          "locked/PUFFER"}) {
+      std::ofstream(*root_ + "/" + file) << file;
+    }
+    std::filesystem::create_symlink("puffer", *root_ + "/data/link.puf");
+    std::filesystem::create_symlink("nothing-here", *root_ + "/data/dangle");
+  }
+
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*root_);
+    delete root_;
+    root_ = nullptr;
+  }
+
+  FileNamesOnDisk() : files_(*root_ + "/data") { files_.unlistable.insert(*root_ + "/locked"); }
+
+  static std::string at(const std::string& relative) { return *root_ + "/" + relative; }
+
+  static std::string* root_;
+  PosixLookupFiles files_;
+};
+
+std::string* FileNamesOnDisk::root_ = nullptr;
+
+const char* state_name(HostPath::State state) {
+  switch (state) {
+    case HostPath::State::existing:
+      return "existing";
+    case HostPath::State::missing:
+      return "missing";
+    case HostPath::State::directory_missing:
+      return "directory_missing";
+  }
+  return "?";
+}
+
+TEST_F(FileNamesOnDisk, ResolvesTypedNamesToHostEntries) {
+  struct Case {
+    const char* name;
+    HostPath::State state;
+    const char* host_path;  // relative to the tree; unchecked for a missing directory
+  };
+  using S = HostPath::State;
+  const Case cases[] = {
+      {"PUFFER", S::existing, "data/PUFFER"},
+      {"puffer", S::existing, "data/PUFFER"},  // the byte-identical name wins
+      {"mixed", S::existing, "data/Mixed"},    // otherwise the first in byte order
+      {"pufferdatei", S::existing, "data/pufferdatei"},
+      {"PUFFERDA.TEI", S::existing, "data/pufferdatei"},
+      {"../twins/PUFFERDATEI", S::existing, "twins/pufferda.tei"},
+      // LOGFILES-1 comes first in byte order and has the same DOS form.
+      {"../twins/logfiles.-1", S::existing, "twins/LOGFILES.-1"},
+      {"../twins/logfiles-1", S::existing, "twins/LOGFILES.-1"},
+      {"report.puf", S::existing, "data/report.puf"},
+      {"sub/NOTE.PUF", S::existing, "data/Sub/note.puf"},
+      {"SUB", S::existing, "data/Sub"},
+      {"sub\\", S::existing, "data/Sub"},
+      {".", S::existing, "data"},
+      {"link.puf", S::existing, "data/link.puf"},
+      {"dangle", S::existing, "data/dangle"},
+      {"../clash/puffer", S::existing, "clash/PUFFER"},
+      {"../DATA/../data/puffer", S::existing, "data/PUFFER"},
+      // Missing files are named by their shaped form.
+      {"neu", S::missing, "data/NEU"},
+      {"../empty/pufferdatei", S::missing, "empty/PUFFERDA.TEI"},
+      {"long.nam", S::missing, "data/LONG.NAM"},  // long.name.txt has no DOS form
+      {"hidden", S::missing, "data/HIDDEN"},
+      {"sub/neu.puf", S::missing, "data/Sub/NEU.PUF"},
+      // Missing directories.
+      {"nodir/PUFFER", S::directory_missing, nullptr},
+      {"nodir/", S::directory_missing, nullptr},
+      {"PUFFER/X", S::directory_missing, nullptr},
+      {"S*/NOTE.PUF", S::directory_missing, nullptr},
+      {"../locked/S*/X", S::directory_missing, nullptr},
+      // A directory that cannot be listed is searched by the shaped name.
+      {"../locked/puffer", S::existing, "locked/PUFFER"},
+      {"../locked/other", S::missing, "locked/OTHER"},
+      {"../locked/sub/x", S::directory_missing, nullptr},
+  };
+  for (const Case& c : cases) {
+    const HostPath host = resolve_host_path(full_path(c.name, files_), files_);
+    EXPECT_STREQ(state_name(host.state), state_name(c.state)) << c.name;
+    if (c.host_path != nullptr) {
+      EXPECT_EQ(host.path, at(c.host_path)) << c.name;
+    }
+  }
+}
+
+TEST_F(FileNamesOnDisk, BufferExists) {
+  struct Case {
+    const char* name;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"PUFFER", true},
+      {"puffer", true},
+      {"pufferdatei", true},
+      {"PUFFERDA.TEI", true},
+      {"sub/note.puf", true},
+      {"../data/puffer", true},
+      {"link.puf", true},          // a link to a regular file
+      {"dangle", false},           // a dangling link
+      {"SUB", false},              // a directory
+      {"../clash/puffer", false},  // reaches the directory PUFFER, as the open would
+      {"neu", false},
+      {"hidden", false},
+      {"long.nam", false},
+      // Wildcards.
+      {"*.PUF", true},
+      {"L*.PUF", true},  // only through the link
+      {"D*", false},     // only the dangling link
+      {"PUFF?R", true},
+      {"MIXE?", true},
+      {"Q*", false},
+      {"*", true},
+      {"*.*", true},
+      {"*.TXT", false},  // long.name.txt has no DOS form
+      {"A*", false},     // a+b has no DOS form
+      {"../clash/PUFF?R", true},
+      {"../locked/*.*", false},  // the search cannot list the directory
+      // A trailing separator, ".", "..": any ordinary file of the directory.
+      {"sub/", true},
+      {"SUB\\", true},
+      {".", true},
+      {"..", false},
+      {"../onlydirs/", false},
+      {"../onlydirs/*.*", false},
+      {"../onlydirs/INNER", false},
+      {"../empty/", false},
+      // Directories that are missing, or a file in their place.
+      {"../nodir/PUFFER", false},
+      {"../nodir/", false},
+      {"../nodir/*.*", false},
+      {"PUFFER/X", false},
+      {"PUFFER/*.*", false},
+      {"S*/NOTE.PUF", false},
+      // A directory that cannot be listed: the name itself still reaches the file.
+      {"../locked/PUFFER", true},
+      {"../locked/OTHER", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(buffer_exists(c.name, files_), c.exists) << c.name;
+}
+
+TEST_F(FileNamesOnDisk, BufferExistsRaisesWhatFullPathRaises) {
+  struct Case {
+    const char* name;
+    FailureNumber number;
+  };
+  const Case cases[] = {
+      {".hidden", FailureNumber::bad_file_name},
+      {"A+B", FailureNumber::bad_file_name},
+      {"PUFFERDATEI.X", FailureNumber::bad_file_name},
+      {"../../../../../../../../../../..", FailureNumber::bad_file_name},
+      {"C:PUFFER", FailureNumber::device_unavailable},
+  };
+  for (const Case& c : cases) {
+    try {
+      buffer_exists(c.name, files_);
+      ADD_FAILURE() << c.name << " raised nothing";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.number, c.number) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalmorix

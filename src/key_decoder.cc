@@ -1,0 +1,393 @@
+#include "key_decoder.h"
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace kalmorix {
+namespace {
+
+// ESC [ is CSI and ESC O is SS3 in their 7-bit forms. Terminals send the cursor keys as CSI
+// in normal cursor mode and as SS3 in application mode, F1-F4 as SS3, the editing keypad and
+// F5 up as CSI n ~, and a modifier as a further parameter (ESC [ 1 ; 5 D is Ctrl-Left).
+constexpr std::uint8_t kEscape = 0x1B;
+
+// Longer sequences are followed to their end but no longer stored; no key has one so long.
+constexpr std::size_t kMaxSequenceLength = 32;
+
+struct SequenceKey {
+  std::string_view sequence;
+  Key key;
+};
+
+constexpr Key kBeep{KeyCode::beep};
+constexpr Key kNoCharacter{KeyCode::no_character};
+
+constexpr Key typed(char c) { return Key{KeyCode::character, static_cast<std::uint8_t>(c)}; }
+
+// The unmodified sequences of the keys. A key the line editor has no use for (Up, Down, PgUp,
+// PgDn) beeps; the function keys give nothing to the line.
+constexpr auto kSequences = std::to_array<SequenceKey>({
+    // Cursor keys, normal and application mode.
+    {"\033[A", kBeep},
+    {"\033[B", kBeep},
+    {"\033[C", Key{KeyCode::right}},
+    {"\033[D", Key{KeyCode::left}},
+    {"\033OA", kBeep},
+    {"\033OB", kBeep},
+    {"\033OC", Key{KeyCode::right}},
+    {"\033OD", Key{KeyCode::left}},
+    // Home and End: xterm (both modes), the Linux console and tmux (1~ 4~), rxvt (7~ 8~).
+    {"\033[H", Key{KeyCode::home}},
+    {"\033[F", Key{KeyCode::end}},
+    {"\033OH", Key{KeyCode::home}},
+    {"\033OF", Key{KeyCode::end}},
+    {"\033[1~", Key{KeyCode::home}},
+    {"\033[4~", Key{KeyCode::end}},
+    {"\033[7~", Key{KeyCode::home}},
+    {"\033[8~", Key{KeyCode::end}},
+    // The rest of the editing keypad.
+    {"\033[2~", Key{KeyCode::toggle_insert}},
+    {"\033[3~", Key{KeyCode::del}},
+    {"\033[5~", kBeep},  // PgUp
+    {"\033[6~", kBeep},  // PgDn
+    // F1-F4: xterm's SS3 forms and the older CSI forms (rxvt, PuTTY).
+    {"\033OP", kNoCharacter},
+    {"\033OQ", kNoCharacter},
+    {"\033OR", kNoCharacter},
+    {"\033OS", kNoCharacter},
+    {"\033[11~", kNoCharacter},
+    {"\033[12~", kNoCharacter},
+    {"\033[13~", kNoCharacter},
+    {"\033[14~", kNoCharacter},
+    // F5-F12; the numbers skip 16 and 22.
+    {"\033[15~", kNoCharacter},
+    {"\033[17~", kNoCharacter},
+    {"\033[18~", kNoCharacter},
+    {"\033[19~", kNoCharacter},
+    {"\033[20~", kNoCharacter},
+    {"\033[21~", kNoCharacter},
+    {"\033[23~", kNoCharacter},
+    {"\033[24~", kNoCharacter},
+    // The Linux console's F1-F5.
+    {"\033[[A", kNoCharacter},
+    {"\033[[B", kNoCharacter},
+    {"\033[[C", kNoCharacter},
+    {"\033[[D", kNoCharacter},
+    {"\033[[E", kNoCharacter},
+    // rxvt: Shift with a cursor key as CSI with a lower-case final, Ctrl as SS3 with one.
+    {"\033[a", kBeep},
+    {"\033[b", kBeep},
+    {"\033[c", Key{KeyCode::right}},
+    {"\033[d", Key{KeyCode::left}},
+    {"\033Oa", kBeep},
+    {"\033Ob", kBeep},
+    {"\033Oc", Key{KeyCode::word_right}},
+    {"\033Od", Key{KeyCode::word_left}},
+    // The numeric keypad in application mode gives its characters and Enter.
+    {"\033OM", Key{KeyCode::enter}},
+    {"\033OX", typed('=')},
+    {"\033Oj", typed('*')},
+    {"\033Ok", typed('+')},
+    {"\033Ol", typed(',')},
+    {"\033Om", typed('-')},
+    {"\033On", typed('.')},
+    {"\033Oo", typed('/')},
+    {"\033Op", typed('0')},
+    {"\033Oq", typed('1')},
+    {"\033Or", typed('2')},
+    {"\033Os", typed('3')},
+    {"\033Ot", typed('4')},
+    {"\033Ou", typed('5')},
+    {"\033Ov", typed('6')},
+    {"\033Ow", typed('7')},
+    {"\033Ox", typed('8')},
+    {"\033Oy", typed('9')},
+});
+
+bool is_parameter_byte(std::uint8_t b) { return b >= 0x30 && b <= 0x3F; }
+bool is_intermediate_byte(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
+bool is_final_byte(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
+
+std::optional<Key> lookup(std::string_view sequence) {
+  for (const SequenceKey& row : kSequences) {
+    if (row.sequence == sequence) return row.key;
+  }
+  return std::nullopt;
+}
+
+// Up to two decimal parameters separated by ';', each present and below 1000. Anything else
+// (a private marker such as '?', an intermediate byte, a third parameter) is no key's form.
+struct Parameters {
+  std::array<unsigned, 2> values{};
+  std::size_t count = 0;
+};
+
+std::optional<Parameters> parse_parameters(std::string_view text) {
+  Parameters parameters;
+  if (text.empty()) return parameters;
+  unsigned value = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ';') {
+      if (digits == 0 || parameters.count == parameters.values.size()) return std::nullopt;
+      parameters.values[parameters.count++] = value;
+      value = 0;
+      digits = 0;
+    } else if (is_digit(static_cast<std::uint8_t>(text[i])) && digits < 3) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++digits;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return parameters;
+}
+
+// The modifier parameter is 1 plus a bit set: 1 Shift, 2 Alt, 4 Ctrl, 8 Meta.
+constexpr unsigned kMaxModifier = 16;
+bool has_ctrl(unsigned modifier) { return ((modifier - 1) & 4u) != 0; }
+
+// With Ctrl, the keys the line editor knows a Ctrl form of take it; with Ctrl any other key
+// gives no character and beeps. Shift, Alt and Meta without Ctrl leave the key as it is.
+Key with_modifier(Key plain, unsigned modifier) {
+  if (!has_ctrl(modifier)) return plain;
+  switch (plain.code) {
+    case KeyCode::left: return Key{KeyCode::word_left};
+    case KeyCode::right: return Key{KeyCode::word_right};
+    case KeyCode::end: return Key{KeyCode::clear_to_end};
+    case KeyCode::enter: return Key{KeyCode::nothing};
+    default: return kBeep;
+  }
+}
+
+std::optional<Key> lookup_letter_key(char introducer, char final) {
+  const char first[] = {'\033', introducer, final};
+  const char other[] = {'\033', introducer == '[' ? 'O' : '[', final};
+  if (auto key = lookup(std::string_view(first, 3))) return key;
+  return lookup(std::string_view(other, 3));
+}
+
+std::optional<Key> lookup_tilde_key(unsigned number) {
+  std::string sequence = "\033[";
+  sequence += std::to_string(number);
+  sequence += '~';
+  return lookup(sequence);
+}
+
+// rxvt marks modifiers on the CSI n ~ keys by the final byte instead of a parameter.
+unsigned rxvt_modifier(char final) {
+  switch (final) {
+    case '$': return 2;  // Shift
+    case '^': return 5;  // Ctrl
+    case '@': return 6;  // Ctrl and Shift
+    default: return 0;
+  }
+}
+
+// The key of a complete, well-formed CSI or SS3 sequence; beep for one no key sends.
+Key resolve(std::string_view sequence) {
+  if (std::optional<Key> key = lookup(sequence)) return *key;
+  const char introducer = sequence[1];
+  const char final = sequence.back();
+  if (introducer == '[' && sequence[2] == '[') return kBeep;
+  const std::optional<Parameters> parameters =
+      parse_parameters(sequence.substr(2, sequence.size() - 3));
+  if (!parameters || parameters->count == 0) return kBeep;
+  const auto& [values, count] = *parameters;
+  std::optional<Key> plain;
+  unsigned modifier = 1;
+  if (introducer == '[' && final == '~') {
+    plain = lookup_tilde_key(values[0]);
+    if (count == 2) modifier = values[1];
+  } else if (introducer == '[' && rxvt_modifier(final) != 0) {
+    if (count == 1) plain = lookup_tilde_key(values[0]);
+    modifier = rxvt_modifier(final);
+  } else if (count == 2 && values[0] == 1) {
+    plain = lookup_letter_key(introducer, final);  // ESC [ 1 ; m D, ESC O 1 ; m P
+    modifier = values[1];
+  } else if (introducer == 'O' && count == 1) {
+    plain = lookup_letter_key(introducer, final);  // ESC O m D, older xterm and konsole
+    modifier = values[0];
+  }
+  if (!plain || modifier == 0 || modifier > kMaxModifier) return kBeep;
+  return with_modifier(*plain, modifier);
+}
+
+}  // namespace
+
+void KeyDecoder::feed(std::uint8_t byte, std::vector<Key>& keys) {
+  if (utf8_decoder_.pending()) {
+    decode_utf8(byte, keys);
+  } else if (stage_ != Stage::idle) {
+    continue_sequence(byte, keys);
+  } else {
+    decode_plain(byte, keys);
+  }
+}
+
+bool KeyDecoder::pending() const { return stage_ != Stage::idle || utf8_decoder_.pending(); }
+
+void KeyDecoder::timeout(std::vector<Key>& keys) {
+  if (utf8_decoder_.pending()) take_raw(utf8_decoder_.flush(), keys);
+  if (stage_ != Stage::idle) abandon_sequence(keys);
+}
+
+void KeyDecoder::reset() {
+  clear_sequence();
+  utf8_decoder_.flush();
+}
+
+void KeyDecoder::decode_plain(std::uint8_t byte, std::vector<Key>& keys) {
+  if (byte == kEscape) {
+    hold(byte);
+    stage_ = Stage::escape;
+  } else if (byte >= 0x80 && utf8_) {
+    decode_utf8(byte, keys);
+  } else {
+    keys.push_back(key_for_byte(byte, true));
+  }
+}
+
+void KeyDecoder::decode_utf8(std::uint8_t byte, std::vector<Key>& keys) {
+  Utf8Decoder::Result result = utf8_decoder_.feed(byte);
+  switch (result.kind) {
+    case Utf8Decoder::Result::Kind::need_more:
+      break;
+    case Utf8Decoder::Result::Kind::character:
+      keys.push_back(key_for_character(result.character));
+      break;
+    case Utf8Decoder::Result::Kind::raw:
+      take_raw(result.raw, keys);
+      break;
+  }
+}
+
+// A terminal in a UTF-8 locale never sends invalid UTF-8 for a key, so its bytes are noise:
+// each beeps. An ASCII byte that broke a sequence is a key of its own.
+void KeyDecoder::take_raw(const std::string& bytes, std::vector<Key>& keys) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte < 0x80) {
+      decode_plain(byte, keys);
+    } else {
+      keys.push_back(kBeep);
+    }
+  }
+}
+
+void KeyDecoder::continue_sequence(std::uint8_t byte, std::vector<Key>& keys) {
+  switch (stage_) {
+    case Stage::idle:
+      break;
+    case Stage::escape:
+      if (byte == '[' || byte == 'O') {
+        hold(byte);
+        stage_ = byte == '[' ? Stage::csi : Stage::ss3;
+        return;
+      }
+      // ESC before a byte that begins no sequence is the Esc key, and the byte is a key of
+      // its own. Alt-x arrives so and is taken as Esc then x: the two look the same.
+      clear_sequence();
+      keys.push_back(Key{KeyCode::clear_line});
+      decode_plain(byte, keys);
+      return;
+    case Stage::csi:
+      if (byte == '[' && sequence_.size() == 2) {
+        hold(byte);
+        stage_ = Stage::linux_function;
+        return;
+      }
+      // rxvt ends its Shift forms (ESC [ 2 $) with '$', by the grammar an intermediate byte.
+      if (byte == '$' && is_digit(last_held_)) {
+        hold(byte);
+        finish_sequence(keys);
+        return;
+      }
+      if (is_parameter_byte(byte)) {
+        hold(byte);
+        return;
+      }
+      if (is_intermediate_byte(byte)) {
+        hold(byte);
+        stage_ = Stage::csi_intermediate;
+        return;
+      }
+      if (is_final_byte(byte)) {
+        hold(byte);
+        finish_sequence(keys);
+        return;
+      }
+      break;
+    case Stage::csi_intermediate:
+      if (is_intermediate_byte(byte)) {
+        hold(byte);
+        return;
+      }
+      if (is_final_byte(byte)) {
+        hold(byte);
+        finish_sequence(keys);
+        return;
+      }
+      break;
+    case Stage::linux_function:
+      if (is_final_byte(byte)) {
+        hold(byte);
+        finish_sequence(keys);
+        return;
+      }
+      break;
+    case Stage::ss3:
+      if (is_parameter_byte(byte)) {
+        hold(byte);
+        return;
+      }
+      if (is_final_byte(byte)) {
+        hold(byte);
+        finish_sequence(keys);
+        return;
+      }
+      break;
+  }
+  // A byte outside the sequence's grammar cuts it short; the byte is a key of its own.
+  abandon_sequence(keys);
+  decode_plain(byte, keys);
+}
+
+void KeyDecoder::hold(std::uint8_t byte) {
+  if (sequence_.size() < kMaxSequenceLength) {
+    sequence_ += static_cast<char>(byte);
+  } else {
+    overlong_ = true;
+  }
+  last_held_ = byte;
+}
+
+void KeyDecoder::finish_sequence(std::vector<Key>& keys) {
+  keys.push_back(overlong_ ? kBeep : resolve(sequence_));
+  clear_sequence();
+}
+
+// A sequence that did not come to its end. ESC alone is the Esc key; ESC [ and ESC O alone are
+// Alt-[ and Alt-O, taken as Esc and the character. A longer one was cut short: one beep.
+void KeyDecoder::abandon_sequence(std::vector<Key>& keys) {
+  if (sequence_.size() <= 2 && !overlong_) {
+    keys.push_back(Key{KeyCode::clear_line});
+    if (sequence_.size() == 2) {
+      keys.push_back(key_for_byte(static_cast<std::uint8_t>(sequence_[1]), true));
+    }
+  } else {
+    keys.push_back(kBeep);
+  }
+  clear_sequence();
+}
+
+void KeyDecoder::clear_sequence() {
+  sequence_.clear();
+  stage_ = Stage::idle;
+  overlong_ = false;
+  last_held_ = 0;
+}
+
+}  // namespace kalmorix

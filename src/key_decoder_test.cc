@@ -1,0 +1,349 @@
+#include "key_decoder.h"
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keys.h"
+
+namespace kalmorix {
+
+// Lets GoogleTest show keys by name.
+static void PrintTo(const Key& key, std::ostream* out) { *out << key_name(key); }
+
+namespace {
+
+using enum KeyCode;
+
+Key k(KeyCode code) { return Key{code}; }
+Key ch(unsigned char c) { return Key{character, c}; }
+
+std::vector<Key> decode(const std::string& bytes, bool utf8 = true) {
+  KeyDecoder decoder(utf8);
+  std::vector<Key> keys;
+  for (const char c : bytes) decoder.feed(static_cast<std::uint8_t>(c), keys);
+  return keys;
+}
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  std::vector<Key> keys;
+};
+
+void expect_decodes(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    KeyDecoder decoder;
+    std::vector<Key> keys;
+    for (const char b : c.bytes) decoder.feed(static_cast<std::uint8_t>(b), keys);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_FALSE(decoder.pending()) << c.name;
+  }
+}
+
+TEST(KeyForByte, ControlBytes) {
+  const KeyCode expected[32] = {
+      beep,      character,    word_left,  break_key,     character, clear_to_end, word_right,
+      beep,      backspace,    tab,        nothing,       home,      beep,         enter,
+      end,       character,    character,  character,     toggle_insert, character, no_character,
+      clear_line, character,   character,  character,     character, character,    clear_line,
+      right,     left,         beep,       beep,
+  };
+  for (unsigned byte = 0; byte < 32; ++byte) {
+    const auto b = static_cast<std::uint8_t>(byte);
+    const Key want = expected[byte] == character ? ch(b) : k(expected[byte]);
+    EXPECT_EQ(key_for_byte(b, true), want) << "byte " << byte;
+    EXPECT_EQ(key_for_byte(b, false), want) << "byte " << byte;
+  }
+}
+
+TEST(KeyForByte, PrintableBytesAndDelete) {
+  for (unsigned byte = 0x20; byte <= 0xFF; ++byte) {
+    const auto b = static_cast<std::uint8_t>(byte);
+    EXPECT_EQ(key_for_byte(b, false), ch(b)) << "byte " << byte;
+    if (byte != 0x7F) {
+      EXPECT_EQ(key_for_byte(b, true), ch(b)) << "byte " << byte;
+    }
+  }
+  EXPECT_EQ(key_for_byte(0x7F, true), k(backspace));
+}
+
+TEST(KeyNames, RoundTrip) {
+  for (unsigned code = 0; code <= static_cast<unsigned>(beep); ++code) {
+    const auto key_code = static_cast<KeyCode>(code);
+    EXPECT_EQ(key_code_from_name(key_code_name(key_code)), key_code) << code;
+  }
+  EXPECT_EQ(key_code_from_name("Left"), std::nullopt);
+  EXPECT_EQ(key_name(k(word_left)), "word_left");
+  EXPECT_EQ(key_name(ch('a')), "character 'a'");
+  EXPECT_EQ(key_name(ch(0x84)), "character 0x84");
+}
+
+TEST(KeyDecoder, EverySequenceOfTheTable) {
+  expect_decodes({
+      {"Up", "\033[A", {k(beep)}},
+      {"Down", "\033[B", {k(beep)}},
+      {"Right", "\033[C", {k(right)}},
+      {"Left", "\033[D", {k(left)}},
+      {"Up SS3", "\033OA", {k(beep)}},
+      {"Down SS3", "\033OB", {k(beep)}},
+      {"Right SS3", "\033OC", {k(right)}},
+      {"Left SS3", "\033OD", {k(left)}},
+      {"Home CSI H", "\033[H", {k(home)}},
+      {"End CSI F", "\033[F", {k(end)}},
+      {"Home SS3 H", "\033OH", {k(home)}},
+      {"End SS3 F", "\033OF", {k(end)}},
+      {"Home 1~", "\033[1~", {k(home)}},
+      {"End 4~", "\033[4~", {k(end)}},
+      {"Home 7~", "\033[7~", {k(home)}},
+      {"End 8~", "\033[8~", {k(end)}},
+      {"Ins", "\033[2~", {k(toggle_insert)}},
+      {"Del", "\033[3~", {k(del)}},
+      {"PgUp", "\033[5~", {k(beep)}},
+      {"PgDn", "\033[6~", {k(beep)}},
+      {"F1 SS3", "\033OP", {k(no_character)}},
+      {"F2 SS3", "\033OQ", {k(no_character)}},
+      {"F3 SS3", "\033OR", {k(no_character)}},
+      {"F4 SS3", "\033OS", {k(no_character)}},
+      {"F1 11~", "\033[11~", {k(no_character)}},
+      {"F2 12~", "\033[12~", {k(no_character)}},
+      {"F3 13~", "\033[13~", {k(no_character)}},
+      {"F4 14~", "\033[14~", {k(no_character)}},
+      {"F5", "\033[15~", {k(no_character)}},
+      {"F6", "\033[17~", {k(no_character)}},
+      {"F7", "\033[18~", {k(no_character)}},
+      {"F8", "\033[19~", {k(no_character)}},
+      {"F9", "\033[20~", {k(no_character)}},
+      {"F10", "\033[21~", {k(no_character)}},
+      {"F11", "\033[23~", {k(no_character)}},
+      {"F12", "\033[24~", {k(no_character)}},
+      {"Linux F1", "\033[[A", {k(no_character)}},
+      {"Linux F2", "\033[[B", {k(no_character)}},
+      {"Linux F3", "\033[[C", {k(no_character)}},
+      {"Linux F4", "\033[[D", {k(no_character)}},
+      {"Linux F5", "\033[[E", {k(no_character)}},
+      {"rxvt Shift-Up", "\033[a", {k(beep)}},
+      {"rxvt Shift-Down", "\033[b", {k(beep)}},
+      {"rxvt Shift-Right", "\033[c", {k(right)}},
+      {"rxvt Shift-Left", "\033[d", {k(left)}},
+      {"rxvt Ctrl-Up", "\033Oa", {k(beep)}},
+      {"rxvt Ctrl-Down", "\033Ob", {k(beep)}},
+      {"rxvt Ctrl-Right", "\033Oc", {k(word_right)}},
+      {"rxvt Ctrl-Left", "\033Od", {k(word_left)}},
+      {"keypad Enter", "\033OM", {k(enter)}},
+      {"keypad =", "\033OX", {ch('=')}},
+      {"keypad *", "\033Oj", {ch('*')}},
+      {"keypad +", "\033Ok", {ch('+')}},
+      {"keypad ,", "\033Ol", {ch(',')}},
+      {"keypad -", "\033Om", {ch('-')}},
+      {"keypad .", "\033On", {ch('.')}},
+      {"keypad /", "\033Oo", {ch('/')}},
+      {"keypad 0", "\033Op", {ch('0')}},
+      {"keypad 1", "\033Oq", {ch('1')}},
+      {"keypad 2", "\033Or", {ch('2')}},
+      {"keypad 3", "\033Os", {ch('3')}},
+      {"keypad 4", "\033Ot", {ch('4')}},
+      {"keypad 5", "\033Ou", {ch('5')}},
+      {"keypad 6", "\033Ov", {ch('6')}},
+      {"keypad 7", "\033Ow", {ch('7')}},
+      {"keypad 8", "\033Ox", {ch('8')}},
+      {"keypad 9", "\033Oy", {ch('9')}},
+  });
+}
+
+TEST(KeyDecoder, Modifiers) {
+  expect_decodes({
+      {"Ctrl-Left", "\033[1;5D", {k(word_left)}},
+      {"Ctrl-Right", "\033[1;5C", {k(word_right)}},
+      {"Ctrl-Shift-Left", "\033[1;6D", {k(word_left)}},
+      {"Ctrl-Alt-Right", "\033[1;7C", {k(word_right)}},
+      {"Ctrl-Alt-Shift-Left", "\033[1;8D", {k(word_left)}},
+      {"Meta-Ctrl-Left", "\033[1;13D", {k(word_left)}},
+      {"Ctrl-Left SS3 form", "\033O5D", {k(word_left)}},
+      {"Shift-Left", "\033[1;2D", {k(left)}},
+      {"Alt-Left", "\033[1;3D", {k(left)}},
+      {"Alt-Shift-Right", "\033[1;4C", {k(right)}},
+      {"Meta-Left", "\033[1;9D", {k(left)}},
+      {"Ctrl-Up", "\033[1;5A", {k(beep)}},
+      {"Shift-Up", "\033[1;2A", {k(beep)}},
+      {"Ctrl-End", "\033[1;5F", {k(clear_to_end)}},
+      {"Ctrl-End 4~", "\033[4;5~", {k(clear_to_end)}},
+      {"Ctrl-End 8~", "\033[8;5~", {k(clear_to_end)}},
+      {"rxvt Ctrl-End", "\033[8^", {k(clear_to_end)}},
+      {"rxvt Ctrl-Shift-End", "\033[8@", {k(clear_to_end)}},
+      {"Shift-End", "\033[1;2F", {k(end)}},
+      {"Ctrl-Home", "\033[1;5H", {k(beep)}},
+      {"Ctrl-Home 1~", "\033[1;5~", {k(beep)}},
+      {"rxvt Ctrl-Home", "\033[7^", {k(beep)}},
+      {"Shift-Home", "\033[1;2H", {k(home)}},
+      {"rxvt Shift-Home", "\033[7$", {k(home)}},
+      {"Ctrl-PgDn", "\033[6;5~", {k(beep)}},
+      {"Ctrl-PgUp", "\033[5;5~", {k(beep)}},
+      {"Shift-Del", "\033[3;2~", {k(del)}},
+      {"rxvt Shift-Del", "\033[3$", {k(del)}},
+      {"Ctrl-Del", "\033[3;5~", {k(beep)}},
+      {"Ctrl-Ins", "\033[2;5~", {k(beep)}},
+      {"Shift-F1", "\033[1;2P", {k(no_character)}},
+      {"Shift-F1 SS3 form", "\033O2P", {k(no_character)}},
+      {"Shift-F5", "\033[15;2~", {k(no_character)}},
+      {"Ctrl-F1", "\033[1;5P", {k(beep)}},
+      {"Ctrl-F12", "\033[24;5~", {k(beep)}},
+      {"Ctrl keypad Enter", "\033O5M", {k(nothing)}},
+      {"modifier 0", "\033[1;0D", {k(beep)}},
+      {"modifier 17", "\033[1;17D", {k(beep)}},
+  });
+}
+
+TEST(KeyDecoder, UnknownSequencesAreConsumedWhole) {
+  expect_decodes({
+      {"unknown n~", "\033[99~x", {k(beep), ch('x')}},
+      {"private marker", "\033[?25hx", {k(beep), ch('x')}},
+      {"three parameters", "\033[1;5;2Dx", {k(beep), ch('x')}},
+      {"intermediate byte", "\033[1 qx", {k(beep), ch('x')}},
+      {"Shift-Tab", "\033[Zx", {k(beep), ch('x')}},
+      {"CSI 1 D without modifier", "\033[1Dx", {k(beep), ch('x')}},
+      {"n ; m letter", "\033[2;5Dx", {k(beep), ch('x')}},
+      {"empty parameter", "\033[;5Dx", {k(beep), ch('x')}},
+      {"empty ~", "\033[~x", {k(beep), ch('x')}},
+      {"long number", "\033[0000015~x", {k(beep), ch('x')}},
+      {"unknown SS3", "\033Ozx", {k(beep), ch('x')}},
+      {"keypad begin", "\033[Ex", {k(beep), ch('x')}},
+      {"unknown Linux console key", "\033[[Zx", {k(beep), ch('x')}},
+      {"overlong", "\033[" + std::string(1000, '1') + "~x", {k(beep), ch('x')}},
+      {"overlong ending in $", "\033[" + std::string(40, '2') + "$x", {k(beep), ch('x')}},
+  });
+}
+
+TEST(KeyDecoder, EscapeBeforeAByteThatBeginsNoSequence) {
+  expect_decodes({
+      {"Alt-a", "\033a", {k(clear_line), ch('a')}},
+      {"Esc then Ctrl-C", "\033\003", {k(clear_line), k(break_key)}},
+      {"Esc then Backspace", "\033\x7F", {k(clear_line), k(backspace)}},
+      {"Esc then Enter", "\033\r", {k(clear_line), k(enter)}},
+      {"Esc then Up", "\033\033[A", {k(clear_line), k(beep)}},
+      {"Esc then ä", "\033\xC3\xA4", {k(clear_line), ch(0x84)}},
+      {"ESC [ cut by Enter", "\033[\r", {k(clear_line), ch('['), k(enter)}},
+      {"ESC O cut by Backspace", "\033O\x7F", {k(clear_line), ch('O'), k(backspace)}},
+      {"CSI cut by Enter", "\033[1;5\r", {k(beep), k(enter)}},
+      {"CSI cut by ESC", "\033[1\033[D", {k(beep), k(left)}},
+      {"SS3 cut by ä", "\033O5\xC3\xA4", {k(beep), ch(0x84)}},
+      {"Linux key cut by Enter", "\033[[\r", {k(beep), k(enter)}},
+  });
+}
+
+TEST(KeyDecoder, TimeoutEndsWhatIsHeld) {
+  struct TimeoutCase {
+    const char* name;
+    std::string bytes;
+    std::vector<Key> keys;
+  };
+  const TimeoutCase cases[] = {
+      {"lone Esc", "\033", {k(clear_line)}},
+      {"Alt-[", "\033[", {k(clear_line), ch('[')}},
+      {"Alt-O", "\033O", {k(clear_line), ch('O')}},
+      {"a sequence cut short", "\033[1;5", {k(beep)}},
+      {"unfinished UTF-8", "\xE2\x82", {k(beep), k(beep)}},
+      {"nothing held", "a", {ch('a')}},
+  };
+  for (const TimeoutCase& c : cases) {
+    KeyDecoder decoder;
+    std::vector<Key> keys;
+    for (const char b : c.bytes) decoder.feed(static_cast<std::uint8_t>(b), keys);
+    EXPECT_EQ(decoder.pending(), c.bytes != "a") << c.name;
+    decoder.timeout(keys);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_FALSE(decoder.pending()) << c.name;
+    keys.clear();
+    decoder.feed('D', keys);
+    EXPECT_EQ(keys, std::vector<Key>{ch('D')}) << c.name << ": after the timeout";
+  }
+}
+
+TEST(KeyDecoder, ResetDropsWhatIsHeld) {
+  KeyDecoder decoder;
+  std::vector<Key> keys;
+  for (const char b : std::string("\033[1;5")) decoder.feed(static_cast<std::uint8_t>(b), keys);
+  decoder.reset();
+  EXPECT_FALSE(decoder.pending());
+  decoder.feed(0xC3, keys);
+  decoder.reset();
+  decoder.feed('D', keys);
+  EXPECT_EQ(keys, std::vector<Key>{ch('D')});
+}
+
+TEST(KeyDecoder, TypedCharacters) {
+  expect_decodes({
+      {"German letters", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\x84\xC3\x96\xC3\x9C",
+       {ch(0x84), ch(0x94), ch(0x81), ch(0xE1), ch(0x8E), ch(0x99), ch(0x9A)}},
+      {"guillemet", "\xC2\xBB", {ch(0xAF)}},
+      {"euro sign, not in the code page", "\xE2\x82\xAC", {k(beep)}},
+      {"beta, drawn as sharp s", "\xCE\xB2", {ch(0xE1)}},
+      {"C1 control", "\xC2\x85", {k(beep)}},
+      {"emoji", "\xF0\x9F\x98\x80", {k(beep)}},
+      {"glyph of a plain control character", "\xE2\x98\xBA", {ch(0x01)}},
+      {"house glyph", "\xE2\x8C\x82", {ch(0x7F)}},
+      {"glyph of CR", "\xE2\x99\xAA", {k(beep)}},
+      {"glyph of LF", "\xE2\x97\x99", {k(beep)}},
+      {"glyph of ESC", "\xE2\x86\x90", {k(beep)}},
+      {"glyph of Ctrl-C", "\xE2\x99\xA5", {k(beep)}},
+      {"no-break space", "\xC2\xA0", {ch(0xFF)}},
+      {"Backspace key", "\x7F", {k(backspace)}},
+      {"plain bytes", "a\r\n\t\x14\x01", {ch('a'), k(enter), k(nothing), k(tab), k(no_character),
+                                          ch(0x01)}},
+  });
+}
+
+// A terminal never sends invalid UTF-8 for a key; each such byte beeps.
+TEST(KeyDecoder, InvalidUtf8) {
+  expect_decodes({
+      {"lone continuation", "\x80", {k(beep)}},
+      {"invalid lead", "\xFF\xC0", {k(beep), k(beep)}},
+      {"overlong", "\xC0\xAF", {k(beep), k(beep)}},
+      {"surrogate", "\xED\xA0\x80", {k(beep), k(beep), k(beep)}},
+      {"cut by a letter", "\xC3(", {k(beep), ch('(')}},
+      {"cut by a sequence", "\xE2\x82\033[D", {k(beep), k(beep), k(left)}},
+      {"cut by a new character", "\xC3\xC3\xA4", {k(beep), ch(0x84)}},
+  });
+}
+
+TEST(KeyDecoder, WithoutUtf8HighBytesAreCodePageCharacters) {
+  EXPECT_EQ(decode("\xE4\x84\xFF", false), (std::vector<Key>{ch(0xE4), ch(0x84), ch(0xFF)}));
+  EXPECT_EQ(decode("\033[D\x7F", false), (std::vector<Key>{k(left), k(backspace)}));
+}
+
+// Reads come in chunks of any size. Without a timeout between them, every chunking gives the
+// same keys, and a key once delivered is never taken back.
+TEST(KeyDecoder, SplitReadsDecodeIdentically) {
+  const Case cases[] = {
+      {"letters, modified key, UTF-8", "a\033[1;5D\xC3\xA4", {ch('a'), k(word_left), ch(0x84)}},
+      {"SS3, CSI, Alt-x", "\033OP\033[3~\033x", {k(no_character), k(del), k(clear_line), ch('x')}},
+      {"Linux key, euro, Ctrl-F12", "\033[[A\xE2\x82\xAC\033[24;5~",
+       {k(no_character), k(beep), k(beep)}},
+      {"invalid UTF-8, unknown CSI", "\xC3(\033[?1h\033\033[D",
+       {k(beep), ch('('), k(beep), k(clear_line), k(left)}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(decode(c.bytes), c.keys) << c.name;
+    const std::size_t cuts = c.bytes.size() - 1;
+    for (unsigned long mask = 0; mask < (1ul << cuts); ++mask) {
+      KeyDecoder decoder;
+      std::vector<Key> keys;
+      bool prefix = true;
+      for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+        decoder.feed(static_cast<std::uint8_t>(c.bytes[i]), keys);
+        const bool chunk_ends = i == cuts || ((mask >> i) & 1) != 0;
+        if (chunk_ends && (keys.size() > c.keys.size() ||
+                           !std::equal(keys.begin(), keys.end(), c.keys.begin()))) {
+          prefix = false;
+        }
+      }
+      ASSERT_TRUE(prefix && keys == c.keys) << c.name << ", chunking " << mask;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalmorix

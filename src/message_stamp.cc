@@ -1,0 +1,118 @@
+#include "message_stamp.h"
+
+#include <cmath>
+#include <limits>
+
+namespace kalmorix {
+
+namespace {
+
+constexpr std::uint32_t kStateMask = 0xFFFFFFu;  // the state has 24 bits
+constexpr std::uint64_t kMultiplier = 16598013;
+constexpr std::uint64_t kIncrement = 12820163;
+constexpr float kStateRange = 16777216.0f;  // 2^24
+constexpr double kNumberScale = 10000003.0;
+
+// The stamp's time of day (12:00:00) and zone designator; the clock time is never read.
+constexpr std::string_view kStampTimeAndZone = "120000W+1";
+
+// Appends `value` as exactly `width` decimal digits (the low ones when it has more).
+void append_digits(std::string& out, int value, int width) {
+  unsigned number = value < 0 ? 0u : static_cast<unsigned>(value);
+  std::string digits(static_cast<std::size_t>(width), '0');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    *it = static_cast<char>('0' + number % 10);
+    number /= 10;
+  }
+  out += digits;
+}
+
+// At most `count` characters of `text` from `first` on (nothing when `first` lies beyond it).
+std::string_view piece(std::string_view text, std::size_t first, std::size_t count) {
+  if (first >= text.size()) return {};
+  return text.substr(first, count);
+}
+
+// The nearest integer to `value`, an exact half going to the even neighbour, whatever the
+// floating-point environment's rounding mode is.
+double round_half_even(double value) {
+  const double below = std::floor(value);
+  const double fraction = value - below;  // exact in double precision
+  if (fraction > 0.5) return below + 1;
+  if (fraction < 0.5) return below;
+  return std::fmod(below, 2.0) == 0.0 ? below : below + 1;
+}
+
+}  // namespace
+
+std::string make_creation_stamp(const Date& date) {
+  std::string stamp;
+  stamp.reserve(17);
+  append_digits(stamp, date.year, 4);
+  append_digits(stamp, date.month, 2);
+  append_digits(stamp, date.day, 2);
+  stamp += kStampTimeAndZone;
+  return stamp;
+}
+
+float RandomGenerator::next_random_fraction() {
+  state_ = static_cast<std::uint32_t>((state_ * kMultiplier + kIncrement) & kStateMask);
+  // A 24-bit integer converts to single precision exactly, and dividing by 2^24 is exact.
+  return static_cast<float>(state_) / kStateRange;
+}
+
+std::int64_t read_date_term(std::string_view date_term_text) {
+  const std::string_view text = date_term_text;
+  const std::size_t last_four = text.size() > 4 ? text.size() - 4 : 0;
+  std::string joined;
+  joined += text.substr(last_four);
+  joined += piece(text, 2, 2);
+  joined += piece(text, 0, 2);
+
+  std::size_t at = 0;
+  bool negative = false;
+  if (at < joined.size() && (joined[at] == '+' || joined[at] == '-')) {
+    negative = joined[at] == '-';
+    ++at;
+  }
+  // The joined text has at most eight characters, so the value has at most eight digits.
+  std::int64_t value = 0;
+  for (; at < joined.size() && joined[at] >= '0' && joined[at] <= '9'; ++at) {
+    value = value * 10 + (joined[at] - '0');
+  }
+  return negative ? -value : value;
+}
+
+std::string message_number_text(float fraction, std::int64_t date_term) {
+  const double sum =
+      static_cast<double>(date_term) + (static_cast<double>(fraction) * kNumberScale + 1.0);
+  // A sum outside the signed 32-bit range is clamped to its nearer end.
+  constexpr double kLowest = std::numeric_limits<std::int32_t>::min();
+  constexpr double kHighest = std::numeric_limits<std::int32_t>::max();
+  double rounded = round_half_even(sum);
+  if (!(rounded >= kLowest)) rounded = kLowest;  // also catches a NaN
+  if (rounded > kHighest) rounded = kHighest;
+  const auto number = static_cast<std::int32_t>(rounded);
+
+  // A negative number is written as the eight digits of its two's complement.
+  std::uint32_t bits = static_cast<std::uint32_t>(number);
+  constexpr char kHexDigits[] = "0123456789ABCDEF";
+  char digits[8];
+  std::size_t count = 0;
+  do {
+    digits[count++] = kHexDigits[bits & 0xFu];
+    bits >>= 4;
+  } while (bits != 0);
+  std::string text;
+  text.reserve(count);
+  while (count > 0) text += digits[--count];
+  return text;
+}
+
+std::string make_message_number(RandomGenerator& generator) {
+  const float fraction = generator.next_random_fraction();
+  // The program never gives the date-term text a value, so the term is that of "".
+  return message_number_text(fraction, read_date_term(""));
+}
+
+}  // namespace kalmorix

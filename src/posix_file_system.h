@@ -1,0 +1,47 @@
+// The file system of a POSIX host (Linux): the calls of FileSystem on real descriptors.
+#pragma once
+
+#include <termios.h>
+
+#include <utility>
+#include <vector>
+
+#include "platform.h"
+
+namespace kalmorix {
+
+// Every call retries on EINTR. Reads and writes loop over partial transfers; a transfer that
+// stops early without an errno comes back as `done < size` with 0.
+class PosixFileSystem : public FileSystem {
+ public:
+  std::optional<std::string> working_directory() override;
+  int list_directory(const std::string& path, std::vector<DirEntry>& entries) override;
+  // is_terminal is always false here: only an open handle can tell.
+  int stat(const std::string& path, FileInfo& info) override;
+
+  int open_existing(const std::string& path, Handle& handle) override;
+  int create_new(const std::string& path, Handle& handle) override;
+  int info(Handle handle, FileInfo& info) override;
+  // An open-file-description lock (F_OFD_SETLK), so two opens in one process conflict too.
+  int try_lock(Handle handle) override;
+  int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
+              std::size_t& done) override;
+  int write_at(Handle handle, std::uint64_t offset, const char* data, std::size_t size,
+               std::size_t& done) override;
+  int write_stream(Handle handle, const char* data, std::size_t size, std::size_t& done) override;
+  // fallocate with FALLOC_FL_KEEP_SIZE; a length of 0 reserves nothing and succeeds.
+  int reserve(Handle handle, std::uint64_t offset, std::uint64_t length) override;
+  int truncate(Handle handle, std::uint64_t length) override;
+  int sync(Handle handle) override;
+  // Raw output clears OPOST; the settings found when it was switched on come back after.
+  int set_raw_output(Handle handle, bool raw) override;
+  // On Linux a close that reports EINTR has released the descriptor all the same; it counts
+  // as done.
+  int close(Handle handle) override;
+
+ private:
+  // The terminal settings of each handle in raw output, as they were before.
+  std::vector<std::pair<Handle, termios>> saved_terminal_settings_;
+};
+
+}  // namespace kalmorix

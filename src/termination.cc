@@ -1,0 +1,94 @@
+#include "termination.h"
+
+#include <array>
+#include <chrono>
+
+#include "failures.h"
+
+namespace kalmorix {
+
+namespace {
+
+// One segment for the main routine; each call in it has its own offset.
+constexpr std::uint16_t kMainSegment = 0x1F3A;
+
+constexpr std::array<std::pair<CallSite, std::uint16_t>, 12> kCallOffsets{{
+    {CallSite::print_title, 0x0021},
+    {CallSite::read_command_tail, 0x0038},
+    {CallSite::print_usage, 0x0055},
+    {CallSite::buffer_exists, 0x00A4},
+    {CallSite::print_warning, 0x00C6},
+    {CallSite::pause_for_key, 0x00E3},
+    {CallSite::discard_typeahead, 0x00EB},
+    {CallSite::print_instructions, 0x010E},
+    {CallSite::read_line, 0x01B7},
+    {CallSite::print_cancelled, 0x01D9},
+    {CallSite::write_buffer_record, 0x0206},
+    {CallSite::print_confirmation, 0x0231},
+}};
+
+// The exit pause's short wait before the keyboard is emptied.
+constexpr std::chrono::milliseconds kExitPauseSettle{100};
+
+void append_hex4(std::uint16_t value, std::string& out) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+Location location_of(CallSite site) {
+  for (const auto& [call, offset] : kCallOffsets) {
+    if (call == site) return {kMainSegment, offset};
+  }
+  return {kMainSegment, 0};
+}
+
+std::string failure_report(std::uint8_t failure_number, Location location) {
+  std::string report = "\r\n";
+  report += failure_text(failure_number);
+  report += " in ";
+  report += "module ";
+  report += kModuleName;
+  report += " at address ";
+  append_hex4(location.segment, report);
+  report += ':';
+  append_hex4(location.offset, report);
+  report += "\r\n";
+  return report;
+}
+
+int Termination::report_runtime_error(std::uint8_t failure_number, CallSite site) {
+  exit_status_ = 255;
+  console_.write(failure_report(failure_number, location_of(site)));
+  return stop_program(StopKind::failure);
+}
+
+int Termination::end_program() { return stop_program(StopKind::normal_end); }
+
+int Termination::stop_on_break() {
+  console_.discard_typeahead();
+  console_.write("*Break*");
+  return stop_program(StopKind::brk);
+}
+
+int Termination::stop_program(StopKind kind) {
+  // Open files are closed (or put back) by their owners before a stop is reached.
+  if (kind != StopKind::normal_end && !console_.stdin_redirected() &&
+      !console_.stdout_redirected()) {
+    pause_before_exit();
+  }
+  process_.undo_setup();
+  return exit_status_;
+}
+
+void Termination::pause_before_exit() {
+  console_.write("\r\nHit any key to return to system");
+  clock_.sleep_for(kExitPauseSettle);
+  console_.discard_typeahead();
+  console_.wait_for_any_key();
+  console_.discard_typeahead();
+  console_.write("\r\n");
+}
+
+}  // namespace kalmorix

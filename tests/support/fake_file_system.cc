@@ -1,0 +1,467 @@
+#include "fake_file_system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+namespace kalmorix {
+
+namespace {
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : path) {
+    if (c == '/') {
+      if (!part.empty()) parts.push_back(std::move(part));
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(std::move(part));
+  return parts;
+}
+
+std::string join_path(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "/";
+  std::string path;
+  for (const std::string& part : parts) path += "/" + part;
+  return path;
+}
+
+}  // namespace
+
+FakeFileSystem::FakeFileSystem() : root_(std::make_shared<Node>()) {
+  root_->kind = FileKind::directory;
+}
+
+// --- The tree -------------------------------------------------------------------------------
+
+std::string FakeFileSystem::absolute(const std::string& path) const {
+  if (!path.empty() && path.front() == '/') return join_path(split_path(path));
+  return join_path(split_path(working_directory_.value_or("/") + "/" + path));
+}
+
+std::shared_ptr<FakeFileSystem::Node> FakeFileSystem::find(const std::string& path,
+                                                           int* error) const {
+  std::shared_ptr<Node> node = root_;
+  for (const std::string& part : split_path(absolute(path))) {
+    if (node->kind != FileKind::directory) {
+      if (error) *error = ENOTDIR;
+      return nullptr;
+    }
+    auto child = node->children.find(part);
+    if (child == node->children.end()) {
+      if (error) *error = ENOENT;
+      return nullptr;
+    }
+    node = child->second;
+  }
+  return node;
+}
+
+std::shared_ptr<FakeFileSystem::Node> FakeFileSystem::put(const std::string& path,
+                                                          std::shared_ptr<Node> node) {
+  const std::vector<std::string> parts = split_path(absolute(path));
+  if (parts.empty()) throw std::logic_error("FakeFileSystem: cannot replace the root");
+  Node* directory = root_.get();
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::shared_ptr<Node>& child = directory->children[parts[i]];
+    if (!child) {
+      child = std::make_shared<Node>();
+      child->kind = FileKind::directory;
+    } else if (child->kind != FileKind::directory) {
+      throw std::logic_error("FakeFileSystem: " + parts[i] + " is not a directory");
+    }
+    directory = child.get();
+  }
+  directory->children[parts.back()] = node;
+  return node;
+}
+
+void FakeFileSystem::add_directory(const std::string& path) {
+  auto node = std::make_shared<Node>();
+  node->kind = FileKind::directory;
+  if (split_path(absolute(path)).empty()) return;  // the root is always there
+  put(path, node);
+}
+
+void FakeFileSystem::add_file(const std::string& path, std::string bytes, bool owner_writable) {
+  auto node = std::make_shared<Node>();
+  node->kind = FileKind::regular;
+  node->bytes = std::move(bytes);
+  node->allocated = node->bytes.size();
+  node->owner_writable = owner_writable;
+  put(path, node);
+}
+
+void FakeFileSystem::add_char_device(const std::string& path, bool is_terminal) {
+  auto node = std::make_shared<Node>();
+  node->kind = FileKind::char_device;
+  node->is_terminal = is_terminal;
+  put(path, node);
+}
+
+void FakeFileSystem::add_fifo(const std::string& path) {
+  auto node = std::make_shared<Node>();
+  node->kind = FileKind::fifo;
+  put(path, node);
+}
+
+void FakeFileSystem::add_other(const std::string& path) {
+  auto node = std::make_shared<Node>();
+  node->kind = FileKind::other;
+  put(path, node);
+}
+
+void FakeFileSystem::remove(const std::string& path) {
+  std::vector<std::string> parts = split_path(absolute(path));
+  if (parts.empty()) return;
+  const std::string name = parts.back();
+  parts.pop_back();
+  std::shared_ptr<Node> directory = find(join_path(parts));
+  if (directory) directory->children.erase(name);
+}
+
+void FakeFileSystem::set_working_directory(std::optional<std::string> path) {
+  working_directory_ = path ? std::optional<std::string>(absolute(*path)) : std::nullopt;
+}
+
+bool FakeFileSystem::exists(const std::string& path) const { return find(path) != nullptr; }
+
+std::optional<std::string> FakeFileSystem::file_bytes(const std::string& path) const {
+  std::shared_ptr<Node> node = find(path);
+  if (!node || node->kind != FileKind::regular) return std::nullopt;
+  return node->bytes;
+}
+
+std::string FakeFileSystem::device_output(const std::string& path) const {
+  std::shared_ptr<Node> node = find(path);
+  if (!node || (node->kind != FileKind::char_device && node->kind != FileKind::fifo)) return {};
+  return node->bytes;
+}
+
+bool FakeFileSystem::raw_output(const std::string& path) const {
+  std::shared_ptr<Node> node = find(path);
+  return node && node->raw;
+}
+
+std::vector<std::string> FakeFileSystem::all_paths() const {
+  std::vector<std::string> paths;
+  std::function<void(const Node&, const std::string&)> walk = [&](const Node& node,
+                                                                  const std::string& path) {
+    paths.push_back(path.empty() ? "/" : path);
+    for (const auto& [name, child] : node.children) walk(*child, path + "/" + name);
+  };
+  walk(*root_, "");
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// --- Faults and the log ---------------------------------------------------------------------
+
+void FakeFileSystem::fail(Call call, int error, int nth, std::size_t bytes_done) {
+  const std::size_t ahead = nth < 1 ? 1 : static_cast<std::size_t>(nth);
+  faults_.push_back({call, call_counts_[call] + ahead, error, bytes_done});
+}
+
+void FakeFileSystem::set_capacity(std::uint64_t bytes) { capacity_ = bytes; }
+
+void FakeFileSystem::set_locked_elsewhere(const std::string& path, bool locked) {
+  std::shared_ptr<Node> node = find(path);
+  if (!node) throw std::logic_error("FakeFileSystem: no entry " + path);
+  node->locked_elsewhere = locked;
+}
+
+std::size_t FakeFileSystem::count(Call call) const {
+  return static_cast<std::size_t>(
+      std::count_if(log_.begin(), log_.end(), [&](const LoggedCall& c) { return c.call == call; }));
+}
+
+std::vector<FakeFileSystem::LoggedCall> FakeFileSystem::calls_of(Call call) const {
+  std::vector<LoggedCall> found;
+  for (const LoggedCall& c : log_) {
+    if (c.call == call) found.push_back(c);
+  }
+  return found;
+}
+
+std::optional<FakeFileSystem::Fault> FakeFileSystem::begin(Call call, std::string path,
+                                                           std::uint64_t offset, std::size_t size) {
+  const std::size_t number = ++call_counts_[call];
+  log_.push_back({call, std::move(path), offset, size, 0});
+  auto fault = std::find_if(faults_.begin(), faults_.end(),
+                            [&](const Fault& f) { return f.call == call && f.at_count == number; });
+  if (fault == faults_.end()) return std::nullopt;
+  Fault fired = *fault;
+  faults_.erase(fault);
+  return fired;
+}
+
+int FakeFileSystem::end(int result) {
+  log_.back().result = result;
+  return result;
+}
+
+std::uint64_t FakeFileSystem::used_space() const {
+  std::uint64_t used = 0;
+  std::function<void(const Node&)> walk = [&](const Node& node) {
+    if (node.kind == FileKind::regular) used += node.allocated;
+    for (const auto& entry : node.children) walk(*entry.second);
+  };
+  walk(*root_);
+  return used;
+}
+
+FakeFileSystem::OpenFile* FakeFileSystem::open_file(Handle handle) {
+  auto found = handles_.find(handle);
+  return found == handles_.end() ? nullptr : &found->second;
+}
+
+Handle FakeFileSystem::add_handle(std::shared_ptr<Node> node, const std::string& path) {
+  const Handle handle = next_handle_++;
+  handles_[handle] = {std::move(node), absolute(path)};
+  return handle;
+}
+
+// --- FileSystem -----------------------------------------------------------------------------
+
+std::optional<std::string> FakeFileSystem::working_directory() {
+  if (auto fault = begin(Call::working_directory, ""); fault && fault->error != 0) {
+    end(fault->error);
+    return std::nullopt;
+  }
+  end(working_directory_ ? 0 : ENOENT);
+  return working_directory_;
+}
+
+int FakeFileSystem::list_directory(const std::string& path, std::vector<DirEntry>& entries) {
+  entries.clear();
+  if (auto fault = begin(Call::list_directory, path); fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  int error = 0;
+  std::shared_ptr<Node> node = find(path, &error);
+  if (!node) return end(error);
+  if (node->kind != FileKind::directory) return end(ENOTDIR);
+  for (const auto& [name, child] : node->children) {
+    EntryType type = EntryType::other;
+    if (child->kind == FileKind::regular) type = EntryType::regular;
+    if (child->kind == FileKind::directory) type = EntryType::directory;
+    entries.push_back({name, type});
+  }
+  return end(0);
+}
+
+int FakeFileSystem::stat(const std::string& path, FileInfo& info) {
+  if (auto fault = begin(Call::stat, path); fault && fault->error != 0) return end(fault->error);
+  int error = 0;
+  std::shared_ptr<Node> node = find(path, &error);
+  if (!node) return end(error);
+  info.kind = node->kind;
+  info.size = node->kind == FileKind::regular ? node->bytes.size() : 0;
+  info.owner_writable = node->owner_writable;
+  info.is_terminal = false;  // as on the host: only an open handle tells
+  return end(0);
+}
+
+int FakeFileSystem::open_existing(const std::string& path, Handle& handle) {
+  if (auto fault = begin(Call::open_existing, path); fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  int error = 0;
+  std::shared_ptr<Node> node = find(path, &error);
+  if (!node) return end(error);
+  if (node->kind == FileKind::directory) return end(EISDIR);
+  if (node->kind == FileKind::other) return end(ENXIO);
+  if (node->kind == FileKind::regular && !node->owner_writable && !superuser_) return end(EACCES);
+  handle = add_handle(node, path);
+  return end(0);
+}
+
+int FakeFileSystem::create_new(const std::string& path, Handle& handle) {
+  if (auto fault = begin(Call::create_new, path); fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  std::vector<std::string> parts = split_path(absolute(path));
+  if (parts.empty()) return end(EEXIST);
+  const std::string name = parts.back();
+  parts.pop_back();
+  int error = 0;
+  std::shared_ptr<Node> directory = find(join_path(parts), &error);
+  if (!directory) return end(error);
+  if (directory->kind != FileKind::directory) return end(ENOTDIR);
+  if (directory->children.count(name) != 0) return end(EEXIST);
+  auto node = std::make_shared<Node>();
+  node->kind = FileKind::regular;
+  directory->children[name] = node;
+  handle = add_handle(node, path);
+  return end(0);
+}
+
+int FakeFileSystem::info(Handle handle, FileInfo& info) {
+  OpenFile* file = open_file(handle);
+  if (auto fault = begin(Call::info, file ? file->path : ""); fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  if (!file) return end(EBADF);
+  const Node& node = *file->node;
+  info.kind = node.kind;
+  info.size = node.kind == FileKind::regular ? node.bytes.size() : 0;
+  info.owner_writable = node.owner_writable;
+  info.is_terminal = node.kind == FileKind::char_device && node.is_terminal;
+  return end(0);
+}
+
+int FakeFileSystem::try_lock(Handle handle) {
+  OpenFile* file = open_file(handle);
+  if (auto fault = begin(Call::try_lock, file ? file->path : ""); fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  if (!file) return end(EBADF);
+  Node& node = *file->node;
+  if (node.locked_elsewhere || (node.lock_owner != -1 && node.lock_owner != handle)) {
+    return end(EAGAIN);
+  }
+  node.lock_owner = handle;
+  return end(0);
+}
+
+int FakeFileSystem::read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
+                            std::size_t& done) {
+  done = 0;
+  OpenFile* file = open_file(handle);
+  std::optional<Fault> fault = begin(Call::read_at, file ? file->path : "", offset, size);
+  if (!file) return end(EBADF);
+  const Node& node = *file->node;
+  if (node.kind != FileKind::regular) return end(ESPIPE);
+  std::size_t available = offset < node.bytes.size() ? node.bytes.size() - offset : 0;
+  std::size_t count = std::min(size, available);
+  if (fault) count = std::min(count, fault->bytes_done);
+  std::copy_n(node.bytes.data() + (count > 0 ? offset : 0), count, data);
+  done = count;
+  return end(fault ? fault->error : 0);
+}
+
+int FakeFileSystem::write_at(Handle handle, std::uint64_t offset, const char* data,
+                             std::size_t size, std::size_t& done) {
+  done = 0;
+  OpenFile* file = open_file(handle);
+  std::optional<Fault> fault = begin(Call::write_at, file ? file->path : "", offset, size);
+  if (!file) return end(EBADF);
+  Node& node = *file->node;
+  if (node.kind != FileKind::regular) return end(ESPIPE);
+
+  std::size_t count = size;
+  int error = 0;
+  if (capacity_) {
+    // Bytes inside the file's allocated space cost nothing; beyond it each byte costs one.
+    const std::uint64_t used = used_space();
+    const std::uint64_t free_space = *capacity_ > used ? *capacity_ - used : 0;
+    const std::uint64_t limit = node.allocated + free_space;
+    const std::uint64_t fits = limit > offset ? limit - offset : 0;
+    if (fits < count) {
+      count = static_cast<std::size_t>(fits);
+      error = ENOSPC;
+    }
+  }
+  if (fault && fault->bytes_done < count) {
+    count = fault->bytes_done;
+    error = fault->error;
+  } else if (fault && fault->error != 0) {
+    error = fault->error;
+  }
+  if (count > 0) {
+    if (node.bytes.size() < offset + count) node.bytes.resize(offset + count, '\0');
+    std::copy_n(data, count, node.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    node.allocated = std::max<std::uint64_t>(node.allocated, node.bytes.size());
+  }
+  done = count;
+  return end(error);
+}
+
+int FakeFileSystem::write_stream(Handle handle, const char* data, std::size_t size,
+                                 std::size_t& done) {
+  done = 0;
+  OpenFile* file = open_file(handle);
+  std::optional<Fault> fault = begin(Call::write_stream, file ? file->path : "", 0, size);
+  if (!file) return end(EBADF);
+  Node& node = *file->node;
+  const std::size_t count = fault ? std::min(size, fault->bytes_done) : size;
+  // A regular file written as a stream is appended to.
+  node.bytes.append(data, count);
+  if (node.kind == FileKind::regular) {
+    node.allocated = std::max<std::uint64_t>(node.allocated, node.bytes.size());
+  }
+  done = count;
+  return end(fault ? fault->error : 0);
+}
+
+int FakeFileSystem::reserve(Handle handle, std::uint64_t offset, std::uint64_t length) {
+  OpenFile* file = open_file(handle);
+  std::optional<Fault> fault =
+      begin(Call::reserve, file ? file->path : "", offset, static_cast<std::size_t>(length));
+  if (fault && fault->error != 0) return end(fault->error);
+  if (!file) return end(EBADF);
+  Node& node = *file->node;
+  if (node.kind == FileKind::fifo) return end(ESPIPE);
+  if (node.kind != FileKind::regular) return end(ENODEV);
+  if (reserve_unsupported_) return end(EOPNOTSUPP);
+  const std::uint64_t wanted = offset + length;
+  if (wanted <= node.allocated) return end(0);
+  if (capacity_) {
+    const std::uint64_t used = used_space();
+    if (used + (wanted - node.allocated) > *capacity_) return end(ENOSPC);
+  }
+  node.allocated = wanted;
+  return end(0);
+}
+
+int FakeFileSystem::truncate(Handle handle, std::uint64_t length) {
+  OpenFile* file = open_file(handle);
+  if (auto fault = begin(Call::truncate, file ? file->path : "", length);
+      fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  if (!file) return end(EBADF);
+  Node& node = *file->node;
+  if (node.kind != FileKind::regular) return end(EINVAL);
+  node.bytes.resize(static_cast<std::size_t>(length), '\0');
+  // Cutting a file frees its space beyond the new end, reserved space included.
+  node.allocated = length;
+  return end(0);
+}
+
+int FakeFileSystem::sync(Handle handle) {
+  OpenFile* file = open_file(handle);
+  if (auto fault = begin(Call::sync, file ? file->path : ""); fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  return end(file ? 0 : EBADF);
+}
+
+int FakeFileSystem::set_raw_output(Handle handle, bool raw) {
+  OpenFile* file = open_file(handle);
+  if (auto fault = begin(Call::set_raw_output, file ? file->path : "");
+      fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  if (!file) return end(EBADF);
+  if (!file->node->is_terminal) return end(ENOTTY);
+  file->node->raw = raw;
+  return end(0);
+}
+
+int FakeFileSystem::close(Handle handle) {
+  OpenFile* file = open_file(handle);
+  std::optional<Fault> fault = begin(Call::close, file ? file->path : "");
+  if (!file) return end(EBADF);
+  if (file->node->lock_owner == handle) file->node->lock_owner = -1;
+  handles_.erase(handle);
+  return end(fault ? fault->error : 0);
+}
+
+}  // namespace kalmorix

@@ -1,0 +1,175 @@
+// An in-memory FileSystem for tests: a tree of directories, regular files, character devices
+// and FIFOs under "/", with a working directory, fault injection and a log of every call.
+//
+//   FakeFileSystem fs;                      // just "/", which is also the working directory
+//   fs.add_file("/xp/PUFFER", "bytes");     // parents are made as needed
+//   fs.set_working_directory("/xp");
+//   fs.fail(FakeFileSystem::Call::sync, EIO);          // the next sync fails
+//   fs.fail(FakeFileSystem::Call::write_at, 0, 1, 10); // the next write stops after 10 bytes
+//   ... run the code ...
+//   EXPECT_EQ(fs.file_bytes("/xp/PUFFER"), "bytes...");
+//   EXPECT_EQ(fs.count(FakeFileSystem::Call::write_at), 1u);
+//
+// Paths are absolute, or relative to the working directory; "." and ".." are not interpreted.
+// Names are case-sensitive, as on the host. Errors are the host's: ENOENT, ENOTDIR, EEXIST,
+// EISDIR, EACCES (opening a file whose owner-write bit is clear, unless set_superuser),
+// EAGAIN (a lock held elsewhere), ESPIPE (positioned access to a device), EBADF.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace kalmorix {
+
+class FakeFileSystem : public FileSystem {
+ public:
+  enum class Call {
+    working_directory,
+    list_directory,
+    stat,
+    open_existing,
+    create_new,
+    info,
+    try_lock,
+    read_at,
+    write_at,
+    write_stream,
+    reserve,
+    truncate,
+    sync,
+    set_raw_output,
+    close,
+  };
+
+  // One call as it was made. `path` is the path given, or the path of the handle's file.
+  struct LoggedCall {
+    Call call;
+    std::string path;
+    std::uint64_t offset = 0;  // read_at, write_at, reserve, truncate (the length)
+    std::size_t size = 0;      // the bytes asked for: read_at, write_at, write_stream, reserve
+    int result = 0;            // the errno returned, 0 for success
+  };
+
+  FakeFileSystem();
+
+  // --- The tree. Each call makes the missing parent directories and replaces an entry that is
+  // already there.
+  void add_directory(const std::string& path);
+  void add_file(const std::string& path, std::string bytes = {}, bool owner_writable = true);
+  // A character device; the bytes written to it are kept (device_output).
+  void add_char_device(const std::string& path, bool is_terminal = false);
+  void add_fifo(const std::string& path);
+  // An entry of another kind (a socket, a dangling symbolic link): listed as `other`.
+  void add_other(const std::string& path);
+  void remove(const std::string& path);
+  // nullopt: the working directory cannot be read (it was removed).
+  void set_working_directory(std::optional<std::string> path);
+
+  // --- What the tree holds.
+  bool exists(const std::string& path) const;
+  // The bytes of a regular file; nullopt when there is none at `path`.
+  std::optional<std::string> file_bytes(const std::string& path) const;
+  // Everything written to a character device or FIFO.
+  std::string device_output(const std::string& path) const;
+  // Whether a terminal device is in raw output now.
+  bool raw_output(const std::string& path) const;
+  // Every path in the tree, sorted, "/" included.
+  std::vector<std::string> all_paths() const;
+  // Handles opened and not yet closed.
+  std::size_t open_handle_count() const { return handles_.size(); }
+
+  // --- Faults and conditions.
+  // The `nth` call of `call` from now on fails with `error`. For read_at, write_at and
+  // write_stream, `bytes_done` bytes are transferred first; with `error` 0 that is a short
+  // transfer without an errno. A failing close releases the handle all the same, as on Linux.
+  void fail(Call call, int error, int nth = 1, std::size_t bytes_done = 0);
+  // The space for the bytes of all regular files together (reservations count); a write that
+  // does not fit writes what fits and fails with ENOSPC, as does a reserve.
+  void set_capacity(std::uint64_t bytes);
+  // reserve answers EOPNOTSUPP, like a file system without fallocate.
+  void set_reserve_unsupported(bool unsupported = true) { reserve_unsupported_ = unsupported; }
+  // Another process holds (or no longer holds) the lock on the file at `path`.
+  void set_locked_elsewhere(const std::string& path, bool locked = true);
+  // Opening a read-only file succeeds, as it does for root.
+  void set_superuser(bool superuser = true) { superuser_ = superuser; }
+
+  // --- The log.
+  const std::vector<LoggedCall>& calls() const { return log_; }
+  std::size_t count(Call call) const;
+  std::vector<LoggedCall> calls_of(Call call) const;
+  void clear_log() { log_.clear(); }
+
+  // --- FileSystem.
+  std::optional<std::string> working_directory() override;
+  int list_directory(const std::string& path, std::vector<DirEntry>& entries) override;
+  int stat(const std::string& path, FileInfo& info) override;
+  int open_existing(const std::string& path, Handle& handle) override;
+  int create_new(const std::string& path, Handle& handle) override;
+  int info(Handle handle, FileInfo& info) override;
+  int try_lock(Handle handle) override;
+  int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
+              std::size_t& done) override;
+  int write_at(Handle handle, std::uint64_t offset, const char* data, std::size_t size,
+               std::size_t& done) override;
+  int write_stream(Handle handle, const char* data, std::size_t size, std::size_t& done) override;
+  int reserve(Handle handle, std::uint64_t offset, std::uint64_t length) override;
+  int truncate(Handle handle, std::uint64_t length) override;
+  int sync(Handle handle) override;
+  int set_raw_output(Handle handle, bool raw) override;
+  int close(Handle handle) override;
+
+ private:
+  struct Node {
+    FileKind kind = FileKind::regular;
+    std::string bytes;            // a regular file's contents, or a device's output
+    std::uint64_t allocated = 0;  // a regular file's space: its size or more when reserved
+    bool owner_writable = true;
+    bool is_terminal = false;
+    bool raw = false;
+    bool locked_elsewhere = false;
+    Handle lock_owner = -1;
+    std::map<std::string, std::shared_ptr<Node>> children;  // a directory's entries
+  };
+  struct Fault {
+    Call call;
+    std::size_t at_count;  // fires when the call's count reaches this
+    int error;
+    std::size_t bytes_done;
+  };
+  struct OpenFile {
+    std::shared_ptr<Node> node;
+    std::string path;
+  };
+
+  std::string absolute(const std::string& path) const;
+  // The node at `path`, or the errno of the lookup (ENOENT, ENOTDIR).
+  std::shared_ptr<Node> find(const std::string& path, int* error = nullptr) const;
+  std::shared_ptr<Node> put(const std::string& path, std::shared_ptr<Node> node);
+  OpenFile* open_file(Handle handle);
+  // Counts and logs the call; returns the injected fault that fires on it, if any.
+  std::optional<Fault> begin(Call call, std::string path, std::uint64_t offset = 0,
+                             std::size_t size = 0);
+  int end(int result);
+  std::uint64_t used_space() const;
+  Handle add_handle(std::shared_ptr<Node> node, const std::string& path);
+
+  std::shared_ptr<Node> root_;
+  std::optional<std::string> working_directory_ = "/";
+  std::map<Handle, OpenFile> handles_;
+  Handle next_handle_ = 3;
+  std::vector<Fault> faults_;
+  std::map<Call, std::size_t> call_counts_;
+  std::vector<LoggedCall> log_;
+  std::optional<std::uint64_t> capacity_;
+  bool reserve_unsupported_ = false;
+  bool superuser_ = false;
+};
+
+}  // namespace kalmorix

@@ -1,0 +1,124 @@
+// Fakes of the screen, keyboard, clock and process for in-process tests of the dialogue.
+// Time is virtual: it moves only when the code under test waits or sleeps.
+//
+//   FakeHost host({"puffer"});
+//   host.keyboard.type("MyMail\r");                          // waiting before the run
+//   host.keyboard.type_at(std::chrono::seconds(1), "x");     // arrives one second in
+//   int status = host.run();
+//   EXPECT_EQ(host.screen.stdout_bytes, "...");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_file_system.h"
+#include "platform.h"
+
+namespace kalmorix {
+
+class FakeClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return now_; }
+  void sleep_for(std::chrono::milliseconds length) override { now_ += length; }
+  Date local_date() override { return date; }
+  std::uint32_t random_seed() override { return seed; }
+
+  void advance_to(std::chrono::steady_clock::time_point t) {
+    if (t > now_) now_ = t;
+  }
+  std::chrono::nanoseconds elapsed() const { return now_ - start_; }
+  std::chrono::steady_clock::time_point start() const { return start_; }
+
+  Date date{1994, 3, 5};
+  std::uint32_t seed = 0;
+
+ private:
+  std::chrono::steady_clock::time_point start_{std::chrono::hours(1)};
+  std::chrono::steady_clock::time_point now_{start_};
+};
+
+class FakeScreen : public Screen {
+ public:
+  bool stdout_is_terminal() const override { return stdout_terminal; }
+  void write_stdout(std::string_view bytes) override { stdout_bytes.append(bytes); }
+  void write_keyboard_terminal(std::string_view bytes) override {
+    keyboard_terminal_bytes.append(bytes);
+  }
+  std::string cursor_shape_sequence(CursorShape shape) override {
+    return shape == CursorShape::underline ? "<U>" : "<B>";
+  }
+
+  bool stdout_terminal = false;
+  std::string stdout_bytes;
+  std::string keyboard_terminal_bytes;
+};
+
+// Input events arrive at virtual times; bytes typed "before the run" arrive at time zero.
+class FakeKeyboard : public Keyboard {
+ public:
+  explicit FakeKeyboard(FakeClock& clock) : clock_(clock) {}
+
+  void type(std::string_view bytes) { type_at(std::chrono::milliseconds(0), bytes); }
+  void type_at(std::chrono::milliseconds at, std::string_view bytes);
+  // A break request (the interrupt key outside the prompt, or SIGINT) at a virtual time.
+  void break_at(std::chrono::milliseconds at);
+
+  bool is_terminal() const override { return terminal; }
+  ReadResult read_byte(std::optional<std::chrono::milliseconds> timeout) override;
+  bool byte_waiting() override;
+  void wait_for_new_input(std::chrono::steady_clock::time_point deadline) override;
+  void discard_input() override;
+  bool break_pending() override;
+  void clear_break() override { break_pending_ = false; }
+  void set_prompt_mode(bool at_prompt) override { prompt_mode_log.push_back(at_prompt); }
+
+  bool terminal = false;
+  std::vector<bool> prompt_mode_log;
+  std::string discarded;  // every byte dropped by discard_input
+
+ private:
+  struct Event {
+    std::chrono::steady_clock::time_point at;
+    std::optional<std::uint8_t> byte;  // nullopt: a break request
+  };
+  // Moves every event due by now into the queue (or the break flag).
+  void deliver();
+
+  FakeClock& clock_;
+  std::deque<Event> events_;  // ordered by time
+  std::deque<std::uint8_t> queue_;
+  bool break_pending_ = false;
+};
+
+class FakeProcess : public Process {
+ public:
+  const std::vector<std::string>& arguments() const override { return args; }
+  void hold_termination_signals() override { ++holds; held = true; }
+  void release_termination_signals() override { held = false; }
+  void undo_setup() override { ++undo_count; }
+
+  std::vector<std::string> args;
+  int holds = 0;
+  bool held = false;
+  int undo_count = 0;
+};
+
+// Everything wired together, with an in-memory file system whose working directory is /xp.
+struct FakeHost {
+  explicit FakeHost(std::vector<std::string> arguments);
+  // Runs the program in the UTF-8 character set; returns its exit status.
+  int run();
+
+  FakeFileSystem files;
+  FakeScreen screen;
+  FakeClock clock;
+  FakeKeyboard keyboard{clock};
+  FakeProcess process;
+  Host host{files, screen, keyboard, clock, process};
+};
+
+}  // namespace kalmorix
