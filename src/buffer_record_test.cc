@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -716,6 +717,34 @@ TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
   EXPECT_EQ(read_host_file(files.path("F")), "hello");
   EXPECT_EQ(files.open_existing(files.path("NONE"), handle), ENOENT);
   EXPECT_EQ(files.open_existing(*files.working_directory(), handle), EISDIR);
+}
+
+TEST(PosixFileSystem, RawOutputOnATerminalAndBack) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal";
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  PosixFileSystem files;
+  Handle terminal = -1;
+  ASSERT_EQ(files.open_existing(ptsname(master), terminal), 0);
+  FileInfo info;
+  ASSERT_EQ(files.info(terminal, info), 0);
+  EXPECT_EQ(info.kind, FileKind::char_device);
+  EXPECT_TRUE(info.is_terminal);
+  termios before{};
+  ASSERT_EQ(tcgetattr(terminal, &before), 0);
+  ASSERT_NE(before.c_oflag & OPOST, 0u);
+  EXPECT_EQ(files.set_raw_output(terminal, true), 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+  EXPECT_EQ(raw.c_oflag & OPOST, 0u);
+  EXPECT_EQ(raw.c_lflag, before.c_lflag);  // only output processing changes
+  EXPECT_EQ(files.set_raw_output(terminal, false), 0);
+  termios after{};
+  ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(files.close(terminal), 0);
+  ::close(master);
 }
 
 }  // namespace

@@ -1,0 +1,221 @@
+// The real binary with standard input and output redirected.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_binary.h"
+
+namespace kalmorix {
+namespace {
+
+const std::string kTitle =
+    "Kalmorix 1.1 - legt interne Bretter f\x81r XP \x81" "ber einen Puffer an\r\n\r\n";
+const std::string kPrompt = "Name des zu erstellenden Brettes:";
+const std::string kConfirmation =
+    "\r\nDer Puffer PUFFER wurde erstellt. Bitte XP starten und den Puffer \x81" "ber\r\n"
+    "/XPoint/Import/Puffer einlesen.\r\n\r\n";
+const std::string kWarningStart = "\aDieser Puffer existiert bereits.";
+
+RunResult run_in(const TempDir& dir, std::vector<std::string> arguments, std::string input) {
+  RunOptions options;
+  options.arguments = std::move(arguments);
+  options.input = std::move(input);
+  options.directory = dir.path();
+  options.environment = {"LC_ALL=C.UTF-8"};
+  return run_redirected(options);
+}
+
+std::vector<std::string> entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Redirected, WithoutANameTheUsageEndsTheRun) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, std::vector<std::string>{"   "}}) {
+    TempDir dir;
+    const RunResult run = run_in(dir, arguments, "");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(run.output.starts_with(kTitle + "Der Sinn dieses Programmes"));
+    EXPECT_TRUE(run.output.ends_with("\r\n/XPoint/Import/Puffer einlesen in XP eingelesen "
+                                     "werden mu\xE1.\r\n"));
+    EXPECT_TRUE(entries(dir).empty());
+  }
+}
+
+TEST(Redirected, ANewBufferHoldsOneRecordAndTheOutputIsCrLf) {
+  TempDir dir;
+  const RunResult run = run_in(dir, {"puffer"}, "MyMail\n");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"PUFFER"});
+  EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
+  EXPECT_TRUE(run.output.starts_with(kTitle + "Nun geben Sie bitte"));
+  EXPECT_TRUE(run.output.ends_with(kPrompt + "MyMail\r\n" + kConfirmation));
+  // The 80-character instruction lines end right after their 80th character.
+  EXPECT_NE(run.output.find("d.h.\r\nsolche Bretter"), std::string::npos);
+  EXPECT_EQ(run.output.find("d.h.\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(run.output.find('\a'), std::string::npos);
+}
+
+TEST(Redirected, ASecondRunWarnsPausesAndAppends) {
+  TempDir dir;
+  ASSERT_EQ(run_in(dir, {"puffer"}, "Eins\n").exit_status, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult run = run_in(dir, {"PUFFER"}, "Zwei\r\n");
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(run.output.starts_with(kTitle + kWarningStart)) << run.output;
+  EXPECT_TRUE(run.output.ends_with(kPrompt + "Zwei\r\n" + kConfirmation));
+  EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"Eins", "Zwei"}));
+  // With no keyboard only the time ends the pause.
+  EXPECT_GE(seconds.count(), 4.9);
+}
+
+TEST(Redirected, CancelAndEarlyEndChangeNothing) {
+  struct Case {
+    const char* what;
+    std::string input;
+    int status;
+    std::string output_end;
+  } cases[] = {
+      {"empty answer", "\n", 0, kPrompt + "\r\n\r\nProgramm abgebrochen\r\n\r\n"},
+      {"no input", "", 255,
+       kPrompt + "\r\nInput past end of file in module KALMORIX at address 1F3A:01B7\r\n"},
+      {"a line without its end", "MyMail", 255,
+       kPrompt + "\r\nInput past end of file in module KALMORIX at address 1F3A:01B7\r\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const RunResult run = run_in(dir, {"puffer"}, c.input);
+    EXPECT_EQ(run.exit_status, c.status) << c.what;
+    EXPECT_TRUE(run.output.ends_with(c.output_end)) << c.what << "\n" << run.output;
+    EXPECT_TRUE(entries(dir).empty()) << c.what;
+  }
+}
+
+// A name of `length` characters that shaping leaves as long: "/PPPPPPPP/PPPPPPPP/...".
+std::string long_path(std::size_t length) {
+  std::string name;
+  while (name.size() < length) name += name.size() % 9 == 0 ? '/' : 'P';
+  return name;
+}
+
+TEST(Redirected, BadNamesAreReportedAndCreateNothing) {
+  struct Case {
+    std::string name;
+    std::string failure;
+    bool after_answer;
+  } cases[] = {
+      {"c:puffer", "Device unavailable", false},
+      {"puf;fer", "Bad file name", false},
+      {"\tpuffer", "Bad file name", false},
+      {"LPT1:", "Bad file name", false},
+      {"pufferdatei.x", "Bad file name", false},
+      {"...", "Bad file name", false},
+      {long_path(130), "Bad file name", false},
+      {"puff*", "Bad file name", true},
+      {"puff?r", "Bad file name", true},
+      {"fehlt/puffer", "Path not found", true},
+      {"sub", "Path/File access error", true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("SUB").c_str(), 0755), 0);
+    const RunResult run = run_in(dir, {c.name}, "MyMail\n");
+    EXPECT_EQ(run.exit_status, 255) << c.name;
+    const std::string report_start = "\r\n" + c.failure + " in module KALMORIX at address 1F3A:";
+    const std::string before = c.after_answer ? kPrompt + "MyMail\r\n" : kTitle;
+    EXPECT_NE(run.output.find(before + report_start), std::string::npos)
+        << c.name << "\n" << run.output;
+    EXPECT_TRUE(run.output.ends_with("\r\n")) << c.name;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"SUB"}) << c.name;
+  }
+}
+
+TEST(Redirected, LongNamesAreShapedAndReachExistingFilesCaseInsensitively) {
+  TempDir dir;
+  ASSERT_EQ(run_in(dir, {"pufferdatei"}, "A\n").exit_status, 0);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"PUFFERDA.TEI"});
+  write_file(dir.file("lower.puf"), "");
+  const RunResult run = run_in(dir, {"Lower.Puf"}, "B\n");
+  EXPECT_TRUE(run.output.starts_with(kTitle + kWarningStart));
+  EXPECT_TRUE(holds_records(read_file(dir.file("lower.puf")), {"B"}));
+}
+
+TEST(Redirected, ConfirmationBreaksByTheLengthOfTheName) {
+  const std::string end = " wurde erstellt. Bitte XP starten und den Puffer \x81" "ber\r\n";
+  struct Case {
+    std::size_t length;
+    std::string layout;  // N stands for the name
+  } cases[] = {
+      {16, "Der Puffer N" + end},
+      {17, "Der Puffer N\r\n" + end},
+      {69, "Der Puffer N\r\n" + end},
+      {70, "Der Puffer \r\nN\r\n" + end},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string name;
+    while (c.length - name.size() > 8) {
+      name += "D000000" + std::to_string(name.size() / 9);
+      ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0755), 0);
+      name += "/";
+    }
+    name += std::string(c.length - name.size(), 'P');
+    const RunResult run = run_in(dir, {name}, "B\n");
+    EXPECT_EQ(run.exit_status, 0) << name << "\n" << run.output;
+    std::string expected = c.layout;
+    expected.replace(expected.find('N'), 1, name);
+    EXPECT_NE(run.output.find("\r\n\r\n" + expected + "/XPoint"), std::string::npos)
+        << c.length << "\n" << run.output;
+  }
+}
+
+TEST(Redirected, EditingBytesShapeTheAnswer) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string board;
+  } cases[] = {
+      {"Backspace", "abcd\b\n", "abc"},
+      {"Left and overwrite", "abc\x1d\x1dX\n", "aXc"},
+      {"Ins", "abc\x1d\x1d\x12X\n", "aXbc"},
+      {"Tab", "ab\tc\n", "ab      c"},
+      {"Esc", "abc\x1b" "d\n", "d"},
+      {"Ctrl-End", "abcdef\x0b\x1c\x05\n", "a"},
+      {"Right at the end", "a\x1c" "b\n", "a b"},
+      {"Ctrl-B and Ctrl-F", "one two\x02\x02\x06X\n", "one Xwo"},
+      {"UTF-8", "Gr\xC3\xBC\xC3\x9F" "e\xC2\xBB\n", "Gr\x81\xE1" "e\xAF"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const RunResult run = run_in(dir, {"puffer"}, c.input);
+    EXPECT_EQ(run.exit_status, 0) << c.what;
+    EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {c.board}))
+        << c.what << "\n" << read_file(dir.file("PUFFER"));
+    EXPECT_TRUE(run.output.ends_with(kPrompt + c.board + "\r\n" + kConfirmation)) << c.what;
+  }
+}
+
+TEST(Redirected, AFullStandardOutputIsIgnored) {
+  TempDir dir;
+  RunOptions options;
+  options.arguments = {"puffer"};
+  options.directory = dir.path();
+  options.binary = "/bin/sh";
+  options.arguments = {"-c", std::string("echo MyMail | ") + KALMORIX_BINARY + " puffer >/dev/full"};
+  const RunResult run = run_redirected(options);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
+}
+
+}  // namespace
+}  // namespace kalmorix

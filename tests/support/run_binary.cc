@@ -1,0 +1,134 @@
+#include "run_binary.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "build_settings.h"
+
+namespace kalmorix {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kalmorix-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+RunResult run_redirected(const RunOptions& options) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(in_pipe[0], STDIN_FILENO);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(126);
+    for (const std::string& setting : options.environment) {
+      const auto equals = setting.find('=');
+      ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.binary.c_str()));
+    for (const std::string& argument : options.arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(options.binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  // The answer is short; the pipe takes it whole before the child reads a byte.
+  std::size_t written = 0;
+  while (written < options.input.size()) {
+    const ssize_t n =
+        ::write(in_pipe[1], options.input.data() + written, options.input.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(in_pipe[1]);
+
+  RunResult result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
+    if (n > 0) {
+      result.output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(out_pipe[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+RecordShape record_shape(const std::string& board_name, const std::string& stamp) {
+  return {"EMP: " + board_name + "\r\nBET: Angelegt von Kalmorix 1.1 by Tessu\r\nABS: " +
+              SENDER_ADDRESS + "\r\nEDA: " + stamp + "\r\nMID: " + SENDER_NODE + " ",
+          "\r\nROT:\r\nLEN: 25\r\n\r\nPlease delete me... |-]\r\n"};
+}
+
+bool holds_records(const std::string& bytes, const std::vector<std::string>& boards) {
+  std::size_t at = 0;
+  for (const std::string& board : boards) {
+    // The stamp is the date of the run: take it from the record and check its form.
+    const std::string head = "EMP: " + board + "\r\n";
+    if (bytes.compare(at, head.size(), head) != 0) return false;
+    const std::size_t eda = bytes.find("EDA: ", at);
+    if (eda == std::string::npos) return false;
+    const std::string stamp = bytes.substr(eda + 5, 17);
+    if (stamp.size() != 17 || stamp.substr(8) != "120000W+1") return false;
+    const RecordShape shape = record_shape(board, stamp);
+    if (bytes.compare(at, shape.before_number.size(), shape.before_number) != 0) return false;
+    at += shape.before_number.size();
+    std::size_t digits = 0;
+    while (at + digits < bytes.size() && std::isxdigit(static_cast<unsigned char>(bytes[at + digits])) &&
+           !std::islower(static_cast<unsigned char>(bytes[at + digits]))) {
+      ++digits;
+    }
+    if (digits == 0 || digits > 8 || bytes[at] == '0') return false;
+    at += digits;
+    if (bytes.compare(at, shape.after_number.size(), shape.after_number) != 0) return false;
+    at += shape.after_number.size();
+  }
+  return at == bytes.size();
+}
+
+}  // namespace kalmorix

@@ -1,0 +1,54 @@
+// Runs the real kalmorix binary with both standard handles redirected, for end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalmorix {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  std::vector<std::string> arguments;
+  std::string input;      // standard input, from a pipe that closes after these bytes
+  std::string directory;  // the working directory; the caller's when empty
+  std::vector<std::string> environment;  // NAME=VALUE pairs added to (or replacing) ours
+  std::string binary = KALMORIX_BINARY;
+};
+
+struct RunResult {
+  int exit_status = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string output;  // everything written to standard output
+};
+
+RunResult run_redirected(const RunOptions& options);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// The record that the binary writes for a board name, its message number left out: the
+// bytes before and after the number.
+struct RecordShape {
+  std::string before_number;
+  std::string after_number;
+};
+RecordShape record_shape(const std::string& board_name, const std::string& stamp);
+// Whether `bytes` are exactly a sequence of well-formed records for `boards`, in order.
+bool holds_records(const std::string& bytes, const std::vector<std::string>& boards);
+
+}  // namespace kalmorix
