@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(editor.mode() == EditMode::overwrite || editor.mode() == EditMode::insert);
     check(editor.beeps() == beeps_before || editor.beeps() == beeps_before + 1);
     if (editor.beeps() != beeps_before) check(line == before && editor.cursor() == cursor_before);
-    const std::size_t change = line.size() > before.size() ? line.size() - before.size()
-                                                           : before.size() - line.size();
+    const std::size_t change =
+        line.size() > before.size() ? line.size() - before.size() : before.size() - line.size();
     check(line.size() < before.size() || change <= kMaxGroupLength);
     if (outcome != EditOutcome::editing) check(editor.cursor() == line.size() && line == before);
   }

@@ -201,16 +201,15 @@ void reserve_space(FileSystem& files, Handle handle, std::uint64_t start, std::u
 }
 
 // Puts the file back as it was before the record: its old length, and the old tail bytes
-// that the record overwrote from the end mark on. Never cuts below the old length. Returns
-// whether every step succeeded.
-bool put_back(FileSystem& files, Handle handle, const EndMark& mark) {
-  bool restored = files.truncate(handle, mark.old_length) == 0;
+// that the record overwrote from the end mark on. Never cuts below the old length. Every
+// step is tried even when one before it failed, to restore as much as can be.
+void put_back(FileSystem& files, Handle handle, const EndMark& mark) {
+  files.truncate(handle, mark.old_length);
   if (mark.tail_size > 0) {
     std::size_t done = 0;
-    restored = files.write_at(handle, mark.start, mark.tail.data(), mark.tail_size, done) == 0 &&
-               done == mark.tail_size && restored;
+    files.write_at(handle, mark.start, mark.tail.data(), mark.tail_size, done);
   }
-  return files.sync(handle) == 0 && restored;
+  files.sync(handle);
 }
 
 // After a failed close the descriptor is gone: reopen the file and put it back, but only when

@@ -11,6 +11,7 @@ namespace kalmorix {
 namespace {
 
 // What each byte shows on the PC text screen. 0x00 shows nothing: it is written as a blank.
+// clang-format off
 constexpr std::array<char32_t, 256> kGlyphs = {
     // 0x00-0x1F: the graphic glyphs of the control bytes.
     U' ', U'\u263A', U'\u263B', U'\u2665', U'\u2666', U'\u2663', U'\u2660', U'\u2022',
@@ -43,6 +44,7 @@ constexpr std::array<char32_t, 256> kGlyphs = {
     U'\u2261', U'\u00B1', U'\u2265', U'\u2264', U'\u2320', U'\u2321', U'\u00F7', U'\u2248',
     U'\u00B0', U'\u2219', U'\u00B7', U'\u221A', U'\u207F', U'\u00B2', U'\u25A0', U'\u00A0',
 };
+// clang-format on
 
 struct ReverseEntry {
   char32_t character;
@@ -122,11 +124,16 @@ int continuation_count(std::uint8_t lead) {
 // short forms would be overlong (E0, F0), a surrogate (ED) or beyond U+10FFFF (F4).
 bool second_byte_fits(std::uint8_t lead, std::uint8_t byte) {
   switch (lead) {
-    case 0xE0: return byte >= 0xA0 && byte <= 0xBF;
-    case 0xED: return byte >= 0x80 && byte <= 0x9F;
-    case 0xF0: return byte >= 0x90 && byte <= 0xBF;
-    case 0xF4: return byte >= 0x80 && byte <= 0x8F;
-    default: return byte >= 0x80 && byte <= 0xBF;
+    case 0xE0:
+      return byte >= 0xA0 && byte <= 0xBF;
+    case 0xED:
+      return byte >= 0x80 && byte <= 0x9F;
+    case 0xF0:
+      return byte >= 0x90 && byte <= 0xBF;
+    case 0xF4:
+      return byte >= 0x80 && byte <= 0x8F;
+    default:
+      return byte >= 0x80 && byte <= 0xBF;
   }
 }
 
@@ -143,9 +150,9 @@ char32_t cp437_to_unicode(std::uint8_t byte) { return kGlyphs[byte]; }
 std::optional<std::uint8_t> unicode_to_cp437(char32_t character) {
   if (character < 0x7F) return static_cast<std::uint8_t>(character);
   if (character == 0x7F) return std::uint8_t{0x7F};
-  const auto* it = std::lower_bound(
-      kReverse.begin(), kReverse.end(), character,
-      [](const ReverseEntry& entry, char32_t c) { return entry.character < c; });
+  const auto* it =
+      std::lower_bound(kReverse.begin(), kReverse.end(), character,
+                       [](const ReverseEntry& entry, char32_t c) { return entry.character < c; });
   if (it == kReverse.end() || it->character != character) return std::nullopt;
   return it->byte;
 }

@@ -154,11 +154,16 @@ bool has_ctrl(unsigned modifier) { return ((modifier - 1) & 4u) != 0; }
 Key with_modifier(Key plain, unsigned modifier) {
   if (!has_ctrl(modifier)) return plain;
   switch (plain.code) {
-    case KeyCode::left: return Key{KeyCode::word_left};
-    case KeyCode::right: return Key{KeyCode::word_right};
-    case KeyCode::end: return Key{KeyCode::clear_to_end};
-    case KeyCode::enter: return Key{KeyCode::nothing};
-    default: return kBeep;
+    case KeyCode::left:
+      return Key{KeyCode::word_left};
+    case KeyCode::right:
+      return Key{KeyCode::word_right};
+    case KeyCode::end:
+      return Key{KeyCode::clear_to_end};
+    case KeyCode::enter:
+      return Key{KeyCode::nothing};
+    default:
+      return kBeep;
   }
 }
 
@@ -179,10 +184,14 @@ std::optional<Key> lookup_tilde_key(unsigned number) {
 // rxvt marks modifiers on the CSI n ~ keys by the final byte instead of a parameter.
 unsigned rxvt_modifier(char final) {
   switch (final) {
-    case '$': return 2;  // Shift
-    case '^': return 5;  // Ctrl
-    case '@': return 6;  // Ctrl and Shift
-    default: return 0;
+    case '$':
+      return 2;  // Shift
+    case '^':
+      return 5;  // Ctrl
+    case '@':
+      return 6;  // Ctrl and Shift
+    default:
+      return 0;
   }
 }
 

@@ -47,9 +47,9 @@ constexpr std::array<KeyCode, 32> kControlKeys = {
 
 // Indexed by KeyCode.
 constexpr std::array<std::string_view, 18> kKeyCodeNames = {
-    "character",  "enter",        "backspace",  "del",          "left",       "right",
-    "word_left",  "word_right",   "home",       "end",          "clear_to_end", "clear_line",
-    "toggle_insert", "tab",       "nothing",    "no_character", "break_key",  "beep",
+    "character",     "enter",      "backspace", "del",          "left",         "right",
+    "word_left",     "word_right", "home",      "end",          "clear_to_end", "clear_line",
+    "toggle_insert", "tab",        "nothing",   "no_character", "break_key",    "beep",
 };
 static_assert(static_cast<std::size_t>(KeyCode::beep) + 1 == kKeyCodeNames.size(),
               "every key code needs a name");

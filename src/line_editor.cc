@@ -71,22 +71,48 @@ EditOutcome LineEditor::apply(Key key) {
     case KeyCode::break_key:
       move_end();
       return EditOutcome::brk;
-    case KeyCode::backspace: backspace(); break;
-    case KeyCode::del: delete_under_cursor(); break;
-    case KeyCode::left: move_left(); break;
-    case KeyCode::right: move_right_or_append_blank(); break;
-    case KeyCode::word_left: move_word_left(); break;
-    case KeyCode::word_right: move_word_right(); break;
-    case KeyCode::home: move_home(); break;
-    case KeyCode::end: move_end(); break;
-    case KeyCode::clear_to_end: clear_to_end(); break;
-    case KeyCode::clear_line: clear_line(); break;
-    case KeyCode::toggle_insert: toggle_insert(); break;
-    case KeyCode::tab: tab(); break;
+    case KeyCode::backspace:
+      backspace();
+      break;
+    case KeyCode::del:
+      delete_under_cursor();
+      break;
+    case KeyCode::left:
+      move_left();
+      break;
+    case KeyCode::right:
+      move_right_or_append_blank();
+      break;
+    case KeyCode::word_left:
+      move_word_left();
+      break;
+    case KeyCode::word_right:
+      move_word_right();
+      break;
+    case KeyCode::home:
+      move_home();
+      break;
+    case KeyCode::end:
+      move_end();
+      break;
+    case KeyCode::clear_to_end:
+      clear_to_end();
+      break;
+    case KeyCode::clear_line:
+      clear_line();
+      break;
+    case KeyCode::toggle_insert:
+      toggle_insert();
+      break;
+    case KeyCode::tab:
+      tab();
+      break;
     case KeyCode::nothing:
     case KeyCode::no_character:
       break;
-    case KeyCode::beep: refuse(); break;
+    case KeyCode::beep:
+      refuse();
+      break;
   }
   const auto index = static_cast<std::size_t>(key.code);
   if (index < kSwitchesToOverwrite.size() && kSwitchesToOverwrite[index]) {
