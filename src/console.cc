@@ -293,13 +293,13 @@ std::string Console::read_redirected() {
     if (charset_.is_utf8() && (read.byte >= 0x80 || utf8.pending())) {
       const Utf8Decoder::Result decoded = utf8.feed(read.byte);
       if (decoded.kind == Utf8Decoder::Result::Kind::character) {
-        const std::optional<std::uint8_t> cp437 = unicode_to_cp437(decoded.character);
-        if (cp437) {
-          done = take(*cp437);
+        // As if typed: its code page 437 byte, or refused with a beep.
+        const Key key = key_for_character(decoded.character);
+        if (key.code == KeyCode::character) {
+          done = take(key.character);
         } else {
-          // A character that code page 437 lacks is refused like an untypable key.
           enter_group();
-          editor.apply(Key{KeyCode::beep});
+          editor.apply(key);
           echo.show(editor);
         }
       } else if (decoded.kind == Utf8Decoder::Result::Kind::raw) {
