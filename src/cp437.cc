@@ -1,6 +1,7 @@
 #include "cp437.h"
 
-#include <langinfo.h>
+#include <cstdlib>
+
 
 #include <algorithm>
 #include <array>
@@ -157,10 +158,26 @@ std::optional<std::uint8_t> unicode_to_cp437(char32_t character) {
   return it->byte;
 }
 
-TerminalCharset TerminalCharset::from_locale() {
-  const char* codeset = nl_langinfo(CODESET);
-  const std::string_view name = codeset != nullptr ? codeset : "";
-  return TerminalCharset(name == "UTF-8");
+TerminalCharset TerminalCharset::from_environment() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return from_locale_name(value);
+  }
+  return ascii();
+}
+
+TerminalCharset TerminalCharset::from_locale_name(std::string_view locale_name) {
+  // language_territory.codeset@modifier; the codeset compared without case, "-" or "_".
+  const std::size_t dot = locale_name.find('.');
+  if (dot == std::string_view::npos) return ascii();
+  std::string_view codeset = locale_name.substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  std::string folded;
+  for (const char c : codeset) {
+    if (c == '-' || c == '_') continue;
+    folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return TerminalCharset(folded == "utf8");
 }
 
 TerminalCharset TerminalCharset::utf8() { return TerminalCharset(true); }

@@ -19,8 +19,12 @@ std::optional<std::uint8_t> unicode_to_cp437(char32_t character);
 // The terminal's character set, named by the locale's codeset.
 class TerminalCharset {
  public:
-  // From the current locale (LC_CTYPE after setlocale(LC_CTYPE, "")).
-  static TerminalCharset from_locale();
+  // The character set of the locale that the environment names for character handling
+  // (LC_ALL, else LC_CTYPE, else LANG), read from its name without loading the locale.
+  static TerminalCharset from_environment();
+  // The character set a locale name gives: UTF-8 when its codeset ("de_DE.UTF-8",
+  // "C.utf8") is UTF-8, else ASCII.
+  static TerminalCharset from_locale_name(std::string_view locale_name);
   static TerminalCharset utf8();
   static TerminalCharset ascii();
 

@@ -85,13 +85,19 @@ TEST(TerminalCharset, Encodes) {
   }
 }
 
-TEST(TerminalCharset, FollowsTheLocaleCodeset) {
-  const std::string saved = std::setlocale(LC_CTYPE, nullptr);
-  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-  EXPECT_TRUE(TerminalCharset::from_locale().is_utf8());
-  ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
-  EXPECT_FALSE(TerminalCharset::from_locale().is_utf8());
-  std::setlocale(LC_CTYPE, saved.c_str());
+TEST(TerminalCharset, FollowsTheCodesetOfTheLocaleName) {
+  struct Case {
+    const char* name;
+    bool utf8;
+  } cases[] = {
+      {"C.UTF-8", true},          {"de_DE.UTF-8", true},    {"de_DE.utf8", true},
+      {"en_US.Utf-8@euro", true}, {"C", false},             {"POSIX", false},
+      {"de_DE", false},           {"de_DE.ISO-8859-1", false}, {"de_DE@euro", false},
+      {"", false},                {"x.UTF-16", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TerminalCharset::from_locale_name(c.name).is_utf8(), c.utf8) << c.name;
+  }
 }
 
 // Runs bytes through a decoder and describes what came out: "U+00E4", "raw C3 41", and the

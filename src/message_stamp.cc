@@ -40,7 +40,9 @@ double round_half_even(double value) {
   const double fraction = value - below;  // exact in double precision
   if (fraction > 0.5) return below + 1;
   if (fraction < 0.5) return below;
-  return std::fmod(below, 2.0) == 0.0 ? below : below + 1;
+  // Halving is exact, so this tells an even `below` from an odd one without libm.
+  const double half = below / 2;
+  return std::floor(half) == half ? below : below + 1;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "posix_host.h"
 
-#include <clocale>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -371,12 +370,11 @@ int run_on_host(int argc, char** argv) {
     screen.write_stdout(setup_failure_text(SetupFailure::initialization));
     return kSetupFailureStatus;
   }
-  ::setlocale(LC_CTYPE, "");
   PosixKeyboard keyboard;
   PosixClock clock;
   PosixFileSystem files;
   Host host{files, screen, keyboard, clock, process};
-  return run_program(host, TerminalCharset::from_locale());
+  return run_program(host, TerminalCharset::from_environment());
 }
 
 }  // namespace kalmorix

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured and built tree, installs it with dpkg, runs the
+# installed /usr/bin/kalmorix redirected in a scratch directory, and removes the package again.
+#
+#   tests/package_test.sh BUILD_DIR [VERSION]
+#
+# Exit status 77 (skipped) when not run as root, when dpkg or cpack is missing, or when a
+# kalmorix package or a /usr/bin/kalmorix is already on the system (it is never replaced).
+set -euo pipefail
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+(($# >= 1)) || {
+  echo "usage: $0 BUILD_DIR [VERSION]" >&2
+  exit 2
+}
+build_dir=$(cd "$1" && pwd)
+version=${2:-}
+
+[[ $(id -u) -eq 0 ]] || skip "installing a package needs root"
+for tool in dpkg dpkg-deb cpack; do
+  command -v "$tool" >/dev/null || skip "$tool is missing"
+done
+[[ -f $build_dir/CPackConfig.cmake ]] || fail "$build_dir has no CPackConfig.cmake"
+if dpkg-query -W -f='${Status}' kalmorix 2>/dev/null | grep -q "install ok"; then
+  skip "a kalmorix package is already installed"
+fi
+[[ ! -e /usr/bin/kalmorix ]] || skip "/usr/bin/kalmorix exists and belongs to no package"
+
+scratch=$(mktemp -d)
+installed=false
+cleanup() {
+  if $installed; then dpkg -r kalmorix >/dev/null || echo "could not remove kalmorix" >&2; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# --- the package ---------------------------------------------------------------------------
+cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
+debs=("$scratch"/package/kalmorix_*.deb)
+((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "cpack made no single kalmorix_*.deb"
+deb=${debs[0]}
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == kalmorix ]] || fail "Package is '$(field Package)'"
+[[ -z $version || $(field Version) == "$version" ]] ||
+  fail "Version is '$(field Version)', expected '$version'"
+[[ $(field Section) == utils ]] || fail "Section is '$(field Section)'"
+[[ $(field Maintainer) == "kalmorix developers" ]] || fail "Maintainer is '$(field Maintainer)'"
+[[ $(field Description) == *$'\n'* ]] || fail "the description has no long part"
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+for path in ./usr/bin/kalmorix ./usr/share/man/man1/kalmorix.1.gz; do
+  grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
+done
+
+# --- install, and every shared library of the binary comes from a declared dependency -------
+dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
+installed=true
+[[ -x /usr/bin/kalmorix ]] || fail "/usr/bin/kalmorix is not installed"
+gzip -t /usr/share/man/man1/kalmorix.1.gz || fail "the manual page is no valid gzip file"
+zcat /usr/share/man/man1/kalmorix.1.gz | grep -q '^\.TH KALMORIX 1' || fail "not the manual page"
+
+depends=$(dpkg-query -W -f='${Depends}' kalmorix)
+declared=" "
+IFS=',|' read -ra items <<<"$depends"
+for item in "${items[@]}"; do
+  read -r name _ <<<"$item"
+  declared+="${name%%:*} "
+done
+while read -r library; do
+  owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n1 | cut -d: -f1) || true
+  [[ -z $owner ]] && owner=$(dpkg -S "$library" 2>/dev/null | head -n1 | cut -d: -f1) || true
+  [[ -n $owner ]] || continue # a library of no package (the vDSO, a local build)
+  [[ $declared == *" $owner "* ]] ||
+    fail "/usr/bin/kalmorix needs $library of $owner, which Depends ('$depends') lacks"
+done < <(ldd /usr/bin/kalmorix 2>/dev/null | awk '/=> \// {print $3} /^\t\// {print $1}')
+
+# --- one redirected run of the installed program ---------------------------------------------
+run_dir="$scratch/run"
+mkdir "$run_dir"
+status=0
+(cd "$run_dir" && printf 'MyMail\n' | /usr/bin/kalmorix puffer >"$scratch/out") || status=$?
+((status == 0)) || fail "kalmorix ended with status $status"
+[[ $(ls "$run_dir") == PUFFER ]] || fail "the run left '$(ls "$run_dir")' instead of PUFFER"
+
+python3 - "$run_dir/PUFFER" "$scratch/out" <<'EOF' || fail "the buffer or the output is wrong"
+import re
+import sys
+
+record = open(sys.argv[1], "rb").read()
+output = open(sys.argv[2], "rb").read()
+problems = []
+lines = record.split(b"\r\n")
+if not record.endswith(b"\r\n") or len(lines) != 10:
+    problems.append("the buffer is not nine CR LF lines: %r" % record)
+else:
+    patterns = [rb"EMP: MyMail", rb"BET: Angelegt von Kalmorix 1\.1 by Tessu",
+                rb"ABS: [^@\r\n]+@(\d+:\d+/\d+\.\d+)", rb"EDA: \d{8}120000W\+1",
+                rb"MID: (\d+:\d+/\d+\.\d+) [0-9A-F]{1,6}", rb"ROT:", rb"LEN: 25", rb"",
+                rb"Please delete me\.\.\. \|-\]"]
+    matches = [re.fullmatch(p, l) for p, l in zip(patterns, lines)]
+    for number, (match, line) in enumerate(zip(matches, lines), 1):
+        if match is None:
+            problems.append("line %d of the buffer is %r" % (number, line))
+    if matches[2] and matches[4] and matches[2].group(1) != matches[4].group(1):
+        problems.append("the ABS node and the MID node differ")
+if b"\n" in output.replace(b"\r\n", b""):
+    problems.append("the output has a line end other than CR LF")
+if b"Name des zu erstellenden Brettes:MyMail\r\n" not in output:
+    problems.append("the output lacks the prompt with the answer")
+if b"\r\nDer Puffer PUFFER wurde erstellt. Bitte XP starten und den Puffer \x81ber\r\n" \
+        b"/XPoint/Import/Puffer einlesen.\r\n\r\n" not in output:
+    problems.append("the output lacks the confirmation in code page 437")
+for problem in problems:
+    print(problem, file=sys.stderr)
+sys.exit(1 if problems else 0)
+EOF
+
+# --- removal ---------------------------------------------------------------------------------
+dpkg -r kalmorix >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
+installed=false
+[[ ! -e /usr/bin/kalmorix ]] || fail "/usr/bin/kalmorix is still there after dpkg -r"
+[[ ! -e /usr/share/man/man1/kalmorix.1.gz ]] || fail "the manual page is still there after dpkg -r"
+echo "PASS: $(basename "$deb") built, installed, run and removed"
