@@ -90,7 +90,11 @@ void AnswerView::update(std::string_view line, std::size_t cursor, std::string& 
                                              line.end())
                                    .first -
                                shown_.begin());
-  const std::size_t redraw_end = std::max(shown_.size(), line.size());
+  std::size_t redraw_end = std::max(shown_.size(), line.size());
+  if (line.size() == shown_.size()) {
+    // Nothing has moved: what follows the last difference is on the screen already.
+    while (redraw_end > common && line[redraw_end - 1] == shown_[redraw_end - 1]) --redraw_end;
+  }
   for (std::size_t i = common; i < redraw_end; ++i) {
     const Position at = position_of(i);
     if (i == common || at.column == 1) move_to(at, out);

@@ -163,8 +163,11 @@ Key Console::next_key() {
           decoder_.timeout(keys);
           break;
         }
+        // A pending break request acts as the break command: the cursor goes to the end of
+        // the answer before "*Break*" is written there.
         keyboard_.clear_break();
-        throw BreakRequest{};
+        keys.push_back(Key{KeyCode::break_key});
+        break;
       case ReadStatus::end_of_input:
         decoder_.timeout(keys);
         if (keys.empty()) raise_failure(FailureNumber::input_past_end_of_file);

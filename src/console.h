@@ -62,7 +62,8 @@ class Console {
 
   std::string read_from_terminal();
   std::string read_redirected();
-  // The next key from the terminal, waiting as long as it takes.
+  // The next key from the terminal, waiting as long as it takes; a pending break request
+  // with no key waiting comes as the break key.
   Key next_key();
   // The next key if one can be had without waiting.
   std::optional<Key> waiting_key();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "posix_file_system.h"
 #include "program.h"
@@ -32,6 +33,10 @@ bool g_terminal_saved = false;
 termios g_saved_termios{};
 termios g_dialogue_termios{};
 int g_keyboard_out = -1;  // the keyboard's terminal, for the echo and the cursor shape
+
+// Keys typed before the terminal left its canonical mode, as the dialogue modes would have
+// delivered them.
+std::string g_typed_before_setup;
 
 volatile std::sig_atomic_t g_cursor_changed = 0;
 int g_cursor_fd = -1;
@@ -148,6 +153,23 @@ bool PosixProcess::set_up() {
     return false;
   }
 
+  // What was typed before now went through the terminal's old input processing: an Enter
+  // became LF under ICRNL. Take it now and give it back its CR, so that type-ahead reaches
+  // the prompt as it was typed.
+  for (;;) {
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    char bytes[256];
+    if (::poll(&fd, 1, 0) <= 0) break;
+    const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
+    if (got <= 0) break;
+    g_typed_before_setup.append(bytes, static_cast<std::size_t>(got));
+  }
+  if ((g_saved_termios.c_iflag & ICRNL) != 0) {
+    for (char& c : g_typed_before_setup) {
+      if (c == '\n') c = '\r';
+    }
+  }
+
   g_keyboard_out = STDIN_FILENO;
   if (const char* name = ::ttyname(STDIN_FILENO)) {
     const int fd = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -202,7 +224,8 @@ std::string PosixScreen::cursor_shape_sequence(CursorShape shape) {
 
 // ---------------------------------------------------------------------------------------------
 
-PosixKeyboard::PosixKeyboard() : terminal_(::isatty(STDIN_FILENO) != 0) {}
+PosixKeyboard::PosixKeyboard()
+    : terminal_(::isatty(STDIN_FILENO) != 0), queue_(std::move(g_typed_before_setup)) {}
 
 bool PosixKeyboard::fill_from_terminal() {
   char bytes[256];

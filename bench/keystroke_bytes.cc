@@ -1,0 +1,270 @@
+// Prints how many bytes go to the terminal per keystroke at the line prompt: typing at the
+// end of the answer, and single edits at the start of a 255-character answer.
+//
+//   keystroke_bytes                       the console in-process, on a counting screen
+//   keystroke_bytes --binary ./kalmorix   also the real binary under a pseudo-terminal
+//
+// No pass or fail: the figures are for reading.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.h"
+#include "cp437.h"
+#include "platform.h"
+
+namespace kalmorix {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// In-process: the console on a screen that counts and a keyboard that plays keystrokes.
+
+class CountingScreen final : public Screen {
+ public:
+  bool stdout_is_terminal() const override { return true; }
+  void write_stdout(std::string_view bytes) override { written += bytes.size(); }
+  void write_keyboard_terminal(std::string_view bytes) override { written += bytes.size(); }
+  std::string cursor_shape_sequence(CursorShape shape) override {
+    return shape == CursorShape::underline ? "\x1b[3 q" : "\x1b[1 q";  // as on an xterm
+  }
+  std::size_t written = 0;
+};
+
+// Hands out one keystroke's bytes at a time, as typed by hand: the next keystroke begins
+// only when the console asks for a byte after the last one, which is when it has shown the
+// effect of the one before. The screen's count at each such point marks the keystrokes.
+class KeystrokeKeyboard final : public Keyboard {
+ public:
+  KeystrokeKeyboard(std::vector<std::string> keystrokes, const CountingScreen& screen)
+      : keystrokes_(std::move(keystrokes)), screen_(screen) {}
+
+  bool is_terminal() const override { return true; }
+  ReadResult read_byte(std::optional<std::chrono::milliseconds> timeout) override {
+    if (at_ == current().size()) {
+      if (timeout) return {ReadStatus::timed_out};  // a lone Esc ends its wait
+      marks.push_back(screen_.written);
+      if (next_ == keystrokes_.size()) return {ReadStatus::end_of_input};
+      ++next_;
+      at_ = 0;
+    }
+    return {ReadStatus::byte, static_cast<unsigned char>(current()[at_++])};
+  }
+  bool byte_waiting() override { return next_ > 0 && at_ < current().size(); }
+  void wait_for_new_input(std::chrono::steady_clock::time_point) override {}
+  void discard_input() override {}
+  bool break_pending() override { return false; }
+  void clear_break() override {}
+  void set_prompt_mode(bool) override {}
+
+  std::vector<std::size_t> marks;  // the screen's count before each keystroke
+
+ private:
+  const std::string& current() const {
+    static const std::string kNone;
+    return next_ == 0 ? kNone : keystrokes_[next_ - 1];
+  }
+  std::vector<std::string> keystrokes_;
+  const CountingScreen& screen_;
+  std::size_t next_ = 0;
+  std::size_t at_ = 0;
+};
+
+class StillClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return {}; }
+  void sleep_for(std::chrono::milliseconds) override {}
+  Date local_date() override { return {1994, 3, 5}; }
+  std::uint32_t random_seed() override { return 0; }
+};
+
+// The bytes each keystroke wrote, the Enter that ends the answer included last.
+std::vector<std::size_t> bytes_per_keystroke(const std::vector<std::string>& keystrokes) {
+  CountingScreen screen;
+  std::vector<std::string> with_enter = keystrokes;
+  with_enter.push_back("\r");
+  KeystrokeKeyboard keyboard(with_enter, screen);
+  StillClock clock;
+  Console console(screen, keyboard, clock, TerminalCharset::utf8());
+  console.read_line("Name des zu erstellenden Brettes:");
+  keyboard.marks.push_back(screen.written);
+  std::vector<std::size_t> bytes;
+  for (std::size_t i = 0; i + 1 < keyboard.marks.size(); ++i) {
+    bytes.push_back(keyboard.marks[i + 1] - keyboard.marks[i]);
+  }
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real binary under a pseudo-terminal: the bytes read from the master side until the
+// output has been quiet for a while after each keystroke (the terminal adds a CR before
+// each LF).
+
+class PtyRun {
+ public:
+  explicit PtyRun(const std::string& binary_name) {
+    // The child changes its directory first.
+    const std::string binary = std::filesystem::absolute(binary_name).string();
+    char pattern[] = "/tmp/keystroke-bytes-XXXXXX";
+    directory_ = ::mkdtemp(pattern);
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    child_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (child_ == 0) {
+      if (::chdir(directory_.c_str()) != 0) ::_exit(126);
+      ::setenv("TERM", "xterm-256color", 1);
+      ::setenv("LC_ALL", "C.UTF-8", 1);
+      ::execl(binary.c_str(), binary.c_str(), "puffer", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~PtyRun() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  bool ok() const { return child_ > 0 && master_ >= 0; }
+
+  // Reads until `text` has come, or until nothing has come for `quiet`.
+  void read_until(std::string_view text, std::chrono::milliseconds quiet) {
+    for (;;) {
+      if (!text.empty() && output_.find(text) != std::string::npos) return;
+      pollfd fd{master_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(quiet.count())) <= 0) return;
+      char bytes[4096];
+      const ssize_t got = ::read(master_, bytes, sizeof bytes);
+      if (got <= 0) return;
+      output_.append(bytes, static_cast<std::size_t>(got));
+    }
+  }
+  std::size_t keystroke(std::string_view bytes) {
+    const std::size_t before = output_.size();
+    if (::write(master_, bytes.data(), bytes.size()) < 0) return 0;
+    read_until("", std::chrono::milliseconds(25));
+    return output_.size() - before;
+  }
+
+ private:
+  std::string directory_;
+  int master_ = -1;
+  pid_t child_ = -1;
+  std::string output_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+std::string answer_of(std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+  return text;
+}
+
+std::vector<std::string> characters(const std::string& text) {
+  std::vector<std::string> keys;
+  for (const char c : text) keys.emplace_back(1, c);
+  return keys;
+}
+
+struct Edit {
+  const char* name;
+  std::size_t answer_length;       // typed first, one character at a time
+  std::vector<std::string> setup;  // then these keystrokes, not counted
+  std::string keystroke;           // the keystroke counted
+};
+
+const std::string kHome = "\x1b[H";
+const std::string kInsert = "\x1b[2~";
+const std::string kRight = "\x1b[C";
+
+std::vector<Edit> edits() {
+  // The answer's 48th character begins the prompt's second row (the prompt has 33).
+  std::vector<std::string> to_second_row = {kHome};
+  to_second_row.insert(to_second_row.end(), 47, kRight);
+  return {
+      {"insert a character at the start", 254, {kHome, kInsert}, "x"},
+      {"overwrite the first character", 255, {kHome}, "x"},
+      {"Del at the start", 255, {kHome}, "\x1b[3~"},
+      {"Backspace at the start", 255, {kHome}, "\x7f"},
+      {"Home from the end", 255, {}, kHome},
+      {"End from the start", 255, {kHome}, "\x1b[F"},
+      {"Left from the start of a row", 255, to_second_row, "\x1b[D"},
+      {"Esc (clear the line)", 255, {}, "\x15"},
+  };
+}
+
+void print_typing(const std::vector<std::size_t>& bytes) {
+  std::size_t total = 0;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {  // the Enter left out
+    total += bytes[i];
+    most = std::max(most, bytes[i]);
+  }
+  const std::size_t typed = bytes.size() - 1;
+  std::printf("  typing 255 characters at the end: %zu bytes, %.2f per character (most %zu)\n",
+              total, static_cast<double>(total) / static_cast<double>(typed), most);
+}
+
+void run_in_process() {
+  std::printf("in-process console (UTF-8, xterm cursor shapes):\n");
+  print_typing(bytes_per_keystroke(characters(answer_of(255))));
+  for (const Edit& edit : edits()) {
+    std::vector<std::string> keys = characters(answer_of(edit.answer_length));
+    keys.insert(keys.end(), edit.setup.begin(), edit.setup.end());
+    keys.push_back(edit.keystroke);
+    const std::vector<std::size_t> bytes = bytes_per_keystroke(keys);
+    std::printf("  %-40s %4zu bytes\n", edit.name, bytes[bytes.size() - 2]);
+  }
+}
+
+void run_at_terminal(const std::string& binary) {
+  std::printf("the binary under a pseudo-terminal (bytes as the terminal receives them):\n");
+  {
+    PtyRun run(binary);
+    if (!run.ok()) return;
+    run.read_until("Brettes:", std::chrono::milliseconds(2000));
+    std::size_t total = 0;
+    std::size_t most = 0;
+    for (const std::string& key : characters(answer_of(255))) {
+      const std::size_t bytes = run.keystroke(key);
+      total += bytes;
+      most = std::max(most, bytes);
+    }
+    std::printf("  typing 255 characters at the end: %zu bytes, %.2f per character (most %zu)\n",
+                total, static_cast<double>(total) / 255.0, most);
+  }
+  for (const Edit& edit : edits()) {
+    PtyRun run(binary);
+    if (!run.ok()) return;
+    run.read_until("Brettes:", std::chrono::milliseconds(2000));
+    // Typed in one go: the answer's own figures are above.
+    run.keystroke(answer_of(edit.answer_length));
+    for (const std::string& key : edit.setup) run.keystroke(key);
+    std::printf("  %-40s %4zu bytes\n", edit.name, run.keystroke(edit.keystroke));
+  }
+}
+
+}  // namespace
+}  // namespace kalmorix
+
+int main(int argc, char** argv) {
+  kalmorix::run_in_process();
+  if (argc == 3 && std::strcmp(argv[1], "--binary") == 0) kalmorix::run_at_terminal(argv[2]);
+  return 0;
+}

@@ -1,0 +1,123 @@
+#include "answer_view.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace kalmorix {
+namespace {
+
+// The bytes that show `line` typed one character at a time from `start_column`.
+std::string typed(AnswerView& view, const std::string& line) {
+  std::string out;
+  for (std::size_t i = 1; i <= line.size(); ++i) view.update(line.substr(0, i), i, out);
+  return out;
+}
+
+TEST(AnswerView, TypingAtTheEndWritesOnlyTheNewCharacter) {
+  const TerminalCharset utf8 = TerminalCharset::utf8();
+  AnswerView view(34, utf8);
+  std::string line;
+  for (const char c : std::string("ab\x84" "c")) {
+    line += c;
+    std::string out;
+    view.update(line, line.size(), out);
+    EXPECT_EQ(out, c == '\x84' ? "\xC3\xA4" : std::string(1, c));
+  }
+  std::string out;
+  view.update(line, line.size(), out);
+  EXPECT_EQ(out, "") << "nothing changed, nothing written";
+}
+
+TEST(AnswerView, OverwritingInALongAnswerRedrawsOnlyWhatChanged) {
+  const TerminalCharset utf8 = TerminalCharset::utf8();
+  AnswerView view(34, utf8);
+  std::string line(255, 'x');
+  typed(view, line);
+  std::string out;
+  view.update(line, 0, out);  // Home
+  out.clear();
+  line[0] = 'A';
+  view.update(line, 1, out);
+  EXPECT_EQ(out, "A");
+  out.clear();
+  line[1] = 'B';
+  line[2] = 'C';
+  view.update(line, 3, out);
+  EXPECT_EQ(out, "BC");
+}
+
+TEST(AnswerView, TheCursorColumnAndTheLineEndFollowTheRightMargin) {
+  const struct {
+    int start_column;
+    std::size_t length;
+    int column_at_end;  // where the terminal's cursor stands after the last character
+    int rows_opened_by_line_end;
+  } cases[] = {
+      {1, 0, 1, 1},  {1, 79, 80, 1}, {1, 80, 1, 0},  {1, 81, 2, 1},
+      {1, 160, 1, 0}, {34, 46, 80, 1}, {34, 47, 1, 0}, {34, 255, 49, 1},
+  };
+  const TerminalCharset utf8 = TerminalCharset::utf8();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start_column << " + " << c.length);
+    AnswerView view(c.start_column, utf8);
+    typed(view, std::string(c.length, 'x'));
+    std::string out;
+    view.move_to_end(out);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(view.column(), c.column_at_end);
+    view.line_end(out);
+    EXPECT_EQ(static_cast<int>(std::count(out.begin(), out.end(), '\n')),
+              c.rows_opened_by_line_end);
+    EXPECT_EQ(view.column(), 1);
+  }
+}
+
+TEST(AnswerView, ControlBytesInTheAnswerNeverReachTheTerminalRaw) {
+  std::string line;
+  for (int byte = 0; byte < 0x20; ++byte) line += static_cast<char>(byte);
+  line += '\x7F';
+  line += std::string(60, 'x');  // past the margin, so that rows are opened and moved over
+  const TerminalCharset utf8 = TerminalCharset::utf8();
+  AnswerView view(34, utf8);
+  std::string out = typed(view, line);
+  // Edits at the start move the cursor back over the rows.
+  std::string edited = line;
+  edited.erase(0, 1);
+  view.update(edited, 0, out);
+  view.move_to_end(out);
+  view.line_end(out);
+  // What remains once the view's own cursor movements are taken out holds no control byte.
+  std::string text;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\b') continue;
+    if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+      if (end < out.size() && std::string_view("ABCDG").find(out[end]) != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    text += out[i];
+  }
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << "raw byte " << int{byte};
+  }
+  // Their glyphs instead, those of the bytes that look like the view's own movements too.
+  for (const char* glyph : {"\u263A", "\u25D8", "\u25D9", "\u266A", "\u2190", "\u2302"}) {
+    EXPECT_NE(text.find(glyph), std::string::npos) << glyph;
+  }
+}
+
+TEST(AnswerView, ACharacterTheTerminalLacksIsAQuestionMark) {
+  const TerminalCharset ascii = TerminalCharset::ascii();
+  AnswerView view(1, ascii);
+  EXPECT_EQ(typed(view, "Gr\x81\xE1" "e"), "Gr??e");
+}
+
+}  // namespace
+}  // namespace kalmorix

@@ -1,0 +1,797 @@
+// The real binary at a terminal: a pseudo-terminal of 80x25 rendered by libvterm. The rows,
+// the cursor, the bells and the terminal's settings are what a user would see and keep.
+#if KALMORIX_HAVE_VTERM
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "answer_view.h"
+#include "cp437.h"
+#include "line_editor.h"
+#include "pty_session.h"
+#include "run_binary.h"
+
+namespace kalmorix {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPrompt = "Name des zu erstellenden Brettes:";
+const int kPromptLength = 33;
+// The prompt's row on a fresh screen: the title, an empty row, twelve instruction rows.
+const int kPromptRow = 14;
+// With the warning's four rows before the instructions.
+const int kPromptRowAfterWarning = 18;
+const std::string kExitHint = "Hit any key to return to system";
+
+// Keys as an xterm sends them.
+const std::string kHome = "\x1b[H";
+const std::string kEnd = "\x1b[F";
+const std::string kInsert = "\x1b[2~";
+const std::string kDelete = "\x1b[3~";
+const std::string kLeft = "\x1b[D";
+const std::string kRight = "\x1b[C";
+const std::string kUp = "\x1b[A";
+const std::string kCtrlLeft = "\x1b[1;5D";
+const std::string kCtrlRight = "\x1b[1;5C";
+const std::string kCtrlEnd = "\x1b[1;5F";
+const std::string kF1 = "\x1bOP";
+
+// Characters that show a shift by one position wherever it happens.
+std::string sample(std::size_t length) {
+  static constexpr std::string_view kCycle =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQR";
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += kCycle[i % kCycle.size()];
+  return text;
+}
+
+PtyOptions options_for(const TempDir& dir, std::vector<std::string> arguments) {
+  PtyOptions options;
+  options.arguments = std::move(arguments);
+  options.directory = dir.path();
+  return options;
+}
+
+// The exit pause empties the keyboard after a short wait, so a key may be dropped: press
+// again only when the key has left the queue and the program still runs. (A key more after
+// the end would be echoed by the terminal, whose settings are back then.)
+ExitResult press_key_until_exit(PtySession& session, std::string_view key = "x") {
+  const auto deadline = Clock::now() + PtySession::kWaitLimit;
+  while (!session.ended() && Clock::now() < deadline) {
+    session.send(key);
+    const bool taken = session.wait_until(
+        [&] { return session.ended() || session.keys_waiting() == 0; }, "the key to be taken");
+    if (!taken) break;
+    session.wait_until([&] { return session.ended(); }, "the end", milliseconds(500));
+  }
+  return session.wait_for_exit(milliseconds(0));
+}
+
+::testing::AssertionResult holds_only(const TempDir& dir, const std::string& board) {
+  const std::string bytes = read_file(dir.file("PUFFER"));
+  if (holds_records(bytes, {board})) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "PUFFER holds: " << ::testing::PrintToString(bytes);
+}
+
+// The answer's rows from the prompt's row on and the cursor before its character `cursor`.
+::testing::AssertionResult shows_answer(PtySession& session, int prompt_row,
+                                        const std::string& answer, std::size_t cursor) {
+  const std::vector<std::string> expected = rows_of(kPrompt + answer);
+  // `answer` is UTF-8 here; the cursor counts characters.
+  const int offset = kPromptLength + static_cast<int>(cursor);
+  const CursorPosition expected_cursor{prompt_row + offset / kTerminalColumns,
+                                       offset % kTerminalColumns};
+  std::ostringstream what;
+  what << "the answer \"" << answer << "\" with the cursor at row " << expected_cursor.row
+       << ", column " << expected_cursor.column;
+  return session.wait_until(
+      [&] {
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          if (session.row(prompt_row + static_cast<int>(i)) != expected[i]) return false;
+        }
+        return session.row(prompt_row + static_cast<int>(expected.size())).empty() &&
+               session.cursor() == expected_cursor;
+      },
+      what.str());
+}
+
+// The last cursor-shape sequence (DECSCUSR, ESC [ n SP q) in the output; "" when there is none.
+std::string last_cursor_shape(const std::string& output) {
+  std::string last;
+  for (std::size_t at = output.find("\x1b["); at != std::string::npos;
+       at = output.find("\x1b[", at + 1)) {
+    const std::string candidate = output.substr(at, 5);
+    if (candidate.size() == 5 && std::isdigit(static_cast<unsigned char>(candidate[2])) &&
+        candidate.ends_with(" q")) {
+      last = candidate;
+    }
+  }
+  return last;
+}
+
+// "SSSS:OOOO" with four upper-case hexadecimal digits on each side.
+bool is_location(std::string_view text) {
+  if (text.size() != 9 || text[4] != ':') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != 4 && !std::isdigit(static_cast<unsigned char>(text[i])) &&
+        !(text[i] >= 'A' && text[i] <= 'F')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The screen's rows.
+
+TEST(TerminalScreenRows, InstructionLinesOfEightyCharactersTakeOneRowEach) {
+  TempDir dir;
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  const std::vector<std::string> expected = {
+      "Kalmorix 1.1 - legt interne Bretter für XP über einen Puffer an",
+      "",
+      "Nun geben Sie bitte den Namen des zu erstellenden Brettes an. Beachten Sie da-",
+      "bei bitte, daß über diese Methode nur sog. interne Bretter angelegt werden, d.h.",
+      "solche Bretter, die in XP in der Brettübersicht durch ein '»' gekennzeichnet",
+      "sind - das ist z.B. bei alles CrossSecretary Brettern der Fall, die kein $B oder",
+      "$E-Makro enthalten.",
+      "Sie brauchen nur den eigentlichen Namen des Brettes anzugeben, die Sonderzeichen",
+      "werden automatisch ergänzt (aus 'MyMail' wird automatisch '/»MyMail').",
+      "'Normale' Bretter können ganz normal in XP angelegt werden (in den Spezial-",
+      "modus gehen und dann (h)inzufügen anwählen.",
+      "",
+      "Um das Programm hier zu verlassen, geben Sie einfach nur <RETURN> ein.",
+      "",
+      kPrompt,
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(session.row(static_cast<int>(i)), expected[i]) << "row " << i;
+  }
+  EXPECT_EQ(session.cursor(), (CursorPosition{kPromptRow, kPromptLength}));
+}
+
+TEST(TerminalScreenRows, UmlautsSharpSAndGuillemetsAppearAsThoseCharacters) {
+  TempDir dir;
+  write_file(dir.file("PUFFER"), "");
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(4, "an den bereits bestehenden Puffer angehangen."));
+  EXPECT_EQ(session.row(2),
+            "Dieser Puffer existiert bereits. Wenn Sie einen neuen Puffer erstellen");
+  EXPECT_EQ(session.row(3),
+            "möchten, löschen Sie zunächst bitte den alten. Ansonsten wird die Nachricht");
+  EXPECT_EQ(session.screen().bells(), 1);  // the BEL before the warning
+  session.send("k");
+  ASSERT_TRUE(session.wait_for_row(kPromptRowAfterWarning, kPrompt));
+  const std::string screen = [&] {
+    std::string all;
+    for (const std::string& row : session.screen().rows()) all += row + "\n";
+    return all;
+  }();
+  for (const char* text : {"für XP über", "daß über", "'»'", "ergänzt", "können", "anwählen"}) {
+    EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << session.screen().dump();
+  }
+  EXPECT_EQ(screen.find('?'), std::string::npos) << session.screen().dump();
+}
+
+TEST(TerminalScreenRows, AConfirmationLongerThanARowWrapsAtColumnEighty) {
+  TempDir dir;
+  // A 100-character name opens the 8.3 file AAAAAAAA.AAA; the confirmation shows it whole.
+  PtySession session(options_for(dir, {std::string(100, 'a')}));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send("MyMail\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  const std::vector<std::string> expected = {
+      kPrompt + "MyMail",
+      "",
+      "Der Puffer",
+      std::string(80, 'A'),
+      std::string(20, 'A') + " wurde erstellt. Bitte XP starten und den Puffer über",
+      "/XPoint/Import/Puffer einlesen.",
+      "",
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(session.row(kPromptRow + static_cast<int>(i)), expected[i])
+        << session.screen().dump();
+  }
+  EXPECT_EQ(session.cursor(), (CursorPosition{kPromptRow + 7, 0}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The answer at the prompt.
+
+TEST(TerminalAnswer, TypedUtf8ReachesTheRecordAsCodePage437Bytes) {
+  TempDir dir;
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send("Grüße»");
+  ASSERT_TRUE(shows_answer(session, kPromptRow, "Grüße»", 6));
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, "Gr\x81\xE1" "e\xAF"));
+}
+
+struct KeyCase {
+  const char* name;
+  std::string keys;    // sent in one write, without the Enter
+  std::string screen;  // the answer as the screen shows it (UTF-8)
+  std::size_t cursor;  // the cursor's position in the answer
+  std::string record;  // the answer's code page 437 bytes in the record
+  int bells;
+};
+
+TEST(TerminalAnswer, EditingKeysChangeTheScreenAndTheRecord) {
+  const KeyCase cases[] = {
+      {"overwrite at the start", "abcdef" + kHome + "XY", "XYcdef", 2, "XYcdef", 0},
+      {"Ins inserts", "abcdef" + kHome + kInsert + "XY", "XYabcdef", 2, "XYabcdef", 0},
+      {"Left ends insert mode", "abc" + kInsert + kLeft + "X", "abX", 3, "abX", 0},
+      {"Del at the start", "abcdef" + kHome + kDelete, "bcdef", 0, "bcdef", 0},
+      {"Del at the end", "abc" + kDelete, "abc", 3, "abc", 0},
+      {"Home in SS3 form", "abc\x1bOHX", "Xbc", 1, "Xbc", 0},
+      {"Home as ESC [ 1 ~", "abc\x1b[1~X", "Xbc", 1, "Xbc", 0},
+      {"End", "abcdef" + kHome + kEnd + "X", "abcdefX", 7, "abcdefX", 0},
+      {"End as ESC [ 4 ~", "abc" + kHome + "\x1b[4~X", "abcX", 4, "abcX", 0},
+      {"Left in SS3 form", "abc\x1bODX", "abX", 3, "abX", 0},
+      {"Right at the end enters a blank", "ab" + kRight + "c", "ab c", 4, "ab c", 0},
+      {"Ctrl-Left", "one two" + kCtrlLeft + "X", "one Xwo", 5, "one Xwo", 0},
+      {"Ctrl-Right", "one two" + kHome + kCtrlRight + "X", "one Xwo", 5, "one Xwo", 0},
+      {"Ctrl-End", "abcdef" + kHome + kRight + kRight + kCtrlEnd, "ab", 2, "ab", 0},
+      {"Tab", "ab\tc", "ab      c", 9, "ab      c", 0},
+      {"F1 gives nothing", "ab" + kF1 + "c", "abc", 3, "abc", 0},
+      {"Up beeps", "ab" + kUp + "c", "abc", 3, "abc", 1},
+      {"Backspace as 0x7F", "abc\x7f", "ab", 2, "ab", 0},
+      {"Backspace at the start", "abc" + kHome + "\x7f", "bc", 0, "bc", 0},
+      {"Down beeps", "ab\x1b[Bc", "abc", 3, "abc", 1},
+      {"Ctrl-Home beeps", "ab\x1b[1;5Hc", "abc", 3, "abc", 1},
+      {"Ctrl-G and Ctrl-L beep", "ab\x07\x0c" "c", "abc", 3, "abc", 2},
+      {"Ctrl-J and Ctrl-T give nothing", "ab\n\x14" "c", "abc", 3, "abc", 0},
+      {"F5 and the Linux console's F1 give nothing", "ab\x1b[15~\x1b[[Ac", "abc", 3, "abc", 0},
+      {"Ctrl-Backslash is Right", "abc" + kHome + "\x1c\x1c" "X", "abX", 3, "abX", 0},
+      // Ctrl-S, Ctrl-Q, Ctrl-V, Ctrl-O and Ctrl-Z are keys; the line shows their glyphs.
+      {"control characters", "a\x13\x11\x16\x0f\x1a" "b", "a‼◄▬☼→b", 7,
+       "a\x13\x11\x16\x0f\x1a" "b", 0},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PtySession session(options_for(dir, {"puffer"}));
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    session.send(c.keys);
+    EXPECT_TRUE(shows_answer(session, kPromptRow, c.screen, c.cursor));
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_EQ(session.screen().bells(), c.bells);
+    EXPECT_TRUE(holds_only(dir, c.record));
+  }
+}
+
+TEST(TerminalAnswer, ALoneEscClearsTheLineOnceNoFurtherByteFollows) {
+  TempDir dir;
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send("abc");
+  ASSERT_TRUE(shows_answer(session, kPromptRow, "abc", 3));
+  session.send("\x1b");
+  // Nothing follows the Esc: after its short wait it is the Esc key.
+  ASSERT_TRUE(shows_answer(session, kPromptRow, "", 0));
+  session.send("xy\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, "xy"));
+}
+
+struct LongAnswerCase {
+  const char* name;
+  std::size_t typed;  // characters of sample() typed first
+  std::string keys;
+  std::string answer;
+  std::size_t cursor;
+  int bells;
+};
+
+TEST(TerminalAnswer, LongAnswersEditedAtTheirStartAreRedrawnOnTheirRows) {
+  const LongAnswerCase cases[] = {
+      {"100 characters, insert at the start", 100, kHome + kInsert + "XYZ",
+       "XYZ" + sample(100), 3, 0},
+      {"100 characters, overwrite at the start", 100, kHome + "XYZ",
+       "XYZ" + sample(100).substr(3), 3, 0},
+      {"255 characters, Del at the start", 255, kHome + kDelete, sample(255).substr(1), 0, 0},
+      {"255 characters, Backspace at the start", 255, kHome + "\x7f", sample(255).substr(1), 0,
+       0},
+      {"254 characters, insert at the start", 254, kHome + kInsert + "Q", "Q" + sample(254), 1,
+       0},
+      {"255 characters, a 256th is refused", 255, kHome + kInsert + "Q", sample(255), 0, 1},
+      {"255 characters, Ctrl-End in the second row", 255,
+       kHome + std::string(60, '\x1c') + kCtrlEnd, sample(60), 60, 0},
+      {"255 characters, Esc", 255, kLeft + kLeft + "\x15", "", 0, 0},
+  };
+  for (const LongAnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PtySession session(options_for(dir, {"puffer"}));
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    session.send(sample(c.typed));
+    ASSERT_TRUE(shows_answer(session, kPromptRow, sample(c.typed), c.typed));
+    session.send(c.keys);
+    EXPECT_TRUE(shows_answer(session, kPromptRow, c.answer, c.cursor));
+    session.send(c.answer.empty() ? "z\r" : "\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_EQ(session.screen().bells(), c.bells);
+    EXPECT_TRUE(holds_only(dir, c.answer.empty() ? "z" : c.answer));
+  }
+}
+
+TEST(TerminalAnswer, AnAnswerThatScrollsTheScreenIsEditedInPlace) {
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"puffer"});
+  // The run begins on the screen's last row, so that the answer's rows scroll it.
+  options.screen_before = std::string(kTerminalRows - 1, '\n');
+  PtySession session(options);
+  const int prompt_row = kTerminalRows - 1;
+  ASSERT_TRUE(session.wait_for_row(prompt_row, kPrompt));
+  session.send(sample(255));
+  const int rows = 4;  // 33 + 255 characters
+  ASSERT_TRUE(shows_answer(session, prompt_row - (rows - 1), sample(255), 255));
+  session.send(kHome + kInsert + kDelete + "Q" + kCtrlRight);
+  EXPECT_TRUE(shows_answer(session, prompt_row - (rows - 1), "Q" + sample(255).substr(1), 255));
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, "Q" + sample(255).substr(1)));
+}
+
+TEST(TerminalAnswer, AWiderTerminalShowsTheRowsOfTheEightyColumnScreen) {
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"puffer"});
+  options.columns = 100;
+  PtySession session(options);
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  EXPECT_EQ(session.row(3),
+            "bei bitte, daß über diese Methode nur sog. interne Bretter angelegt werden, d.h.");
+  EXPECT_EQ(session.row(4),
+            "solche Bretter, die in XP in der Brettübersicht durch ein '»' gekennzeichnet");
+  session.send(sample(255));
+  ASSERT_TRUE(shows_answer(session, kPromptRow, sample(255), 255));
+  session.send(kHome + kInsert + kDelete + "Q" + kCtrlRight);
+  EXPECT_TRUE(shows_answer(session, kPromptRow, "Q" + sample(255).substr(1), 255));
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(session.row(kPromptRow + 5).starts_with("Der Puffer PUFFER"))
+      << session.screen().dump();
+}
+
+TEST(TerminalAnswer, TheCursorIsAnUnderlineInOverwriteModeAndABlockInInsertMode) {
+  TempDir dir;
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  ASSERT_TRUE(session.wait_until(
+      [&] { return session.screen().cursor_shape() == TerminalScreen::Shape::underline; },
+      "an underline cursor"));
+  session.send("ab" + kInsert);
+  ASSERT_TRUE(session.wait_until(
+      [&] { return session.screen().cursor_shape() == TerminalScreen::Shape::block; },
+      "a block cursor"));
+  session.send(kLeft);
+  ASSERT_TRUE(session.wait_until(
+      [&] { return session.screen().cursor_shape() == TerminalScreen::Shape::underline; },
+      "an underline cursor again"));
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_EQ(last_cursor_shape(session.output()), "\x1b[0 q");
+}
+
+TEST(TerminalAnswer, TheConfirmationFollowsTheAnswersLastRow) {
+  // The answer's line end makes no empty row after a row filled to the margin.
+  const struct {
+    std::size_t length;
+    int answer_rows;
+  } cases[] = {{1, 1}, {46, 1}, {47, 1}, {48, 2}, {127, 2}, {128, 3}, {255, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    TempDir dir;
+    PtySession session(options_for(dir, {"puffer"}));
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    session.send(sample(c.length));
+    ASSERT_TRUE(shows_answer(session, kPromptRow, sample(c.length), c.length));
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    const int empty_row = kPromptRow + c.answer_rows;
+    EXPECT_EQ(session.row(empty_row), "") << session.screen().dump();
+    EXPECT_TRUE(session.row(empty_row + 1).starts_with("Der Puffer PUFFER wurde erstellt."))
+        << session.screen().dump();
+    EXPECT_EQ(session.row(empty_row + 2), "/XPoint/Import/Puffer einlesen.");
+    EXPECT_TRUE(holds_only(dir, sample(c.length)));
+  }
+}
+
+TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedTheEchoIsOnTheTerminal) {
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"puffer"});
+  options.stdout_path = dir.file("out.txt");
+  PtySession session(options);
+  // Keys sent before the program has set the terminal up would be echoed by the terminal.
+  ASSERT_TRUE(session.wait_until(
+      [&] { return (session.terminal_settings().c_lflag & ECHO) == 0; }, "the dialogue modes"));
+  // Nothing but the echo reaches the terminal; it starts where the terminal's cursor is.
+  session.send("Grüße" + kUp + kHome + kInsert + "X" + kEnd + sample(100));
+  const std::string answer = "XGrüße" + sample(100);
+  const std::vector<std::string> rows = rows_of(answer);
+  ASSERT_TRUE(session.wait_until(
+      [&] {
+        return session.row(0) == rows[0] && session.row(1) == rows[1] &&
+               session.cursor() == CursorPosition{1, 26};
+      },
+      "the echo of the answer"));
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_EQ(session.cursor(), (CursorPosition{2, 0}));
+  EXPECT_EQ(session.screen().bells(), 1);  // Up's beep on the terminal, not in the file
+  const std::string output = read_file(dir.file("out.txt"));
+  EXPECT_EQ(output.find('\a'), std::string::npos);
+  const std::string cp437_answer = "XGr\x81\xE1" "e" + sample(100);
+  EXPECT_NE(output.find(kPrompt + cp437_answer + "\r\n\r\nDer Puffer PUFFER"), std::string::npos)
+      << ::testing::PrintToString(output);
+  EXPECT_TRUE(holds_only(dir, cp437_answer));
+}
+
+TEST(TerminalAnswer, WithOnlyStandardInputRedirectedTheAnswerAndStopsShowWithoutAPause) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::string prompt_row;
+    std::string next_row;
+    int exit_status;
+  } cases[] = {
+      {"an answer", "MyMail\n", kPrompt + "MyMail", "", 0},
+      {"the input ends", "", kPrompt, "Input past end of file in module KALMORIX at address", 255},
+      {"Ctrl-C in the input", "abc\x03", kPrompt + "abc*Break*", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("answer.txt"), c.input);
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.stdin_path = dir.file("answer.txt");
+    PtySession session(options);
+    const ExitResult result = session.wait_for_exit();
+    EXPECT_EQ(result.exit_status, c.exit_status) << session.screen().dump();
+    EXPECT_EQ(session.row(kPromptRow), c.prompt_row);
+    EXPECT_TRUE(session.row(kPromptRow + 1).starts_with(c.next_row)) << session.screen().dump();
+    EXPECT_EQ(session.screen().dump().find(kExitHint), std::string::npos);
+    if (c.exit_status == 0 && c.input.starts_with("MyMail")) {
+      EXPECT_TRUE(holds_only(dir, "MyMail"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("PUFFER")));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pause when the buffer exists.
+
+TEST(TerminalPause, AKeyAfterOneSecondEndsThePauseAndIsNotInTheAnswer) {
+  TempDir dir;
+  write_file(dir.file("PUFFER"), "");
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(4, "an den bereits bestehenden Puffer angehangen."));
+  const auto warned = Clock::now();
+  std::this_thread::sleep_until(warned + seconds(1));
+  session.send("k");
+  ASSERT_TRUE(session.wait_for_row(kPromptRowAfterWarning, kPrompt));
+  const auto waited = std::chrono::duration<double>(Clock::now() - warned).count();
+  // The pause by itself lasts five seconds.
+  EXPECT_GE(waited, 0.9);
+  EXPECT_LT(waited, 3.5);
+  EXPECT_EQ(session.row(kPromptRowAfterWarning + 1), "");
+  session.send("MyMail\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, "MyMail"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The break stop and the exit pause.
+
+TEST(TerminalBreak, CtrlCAfterAbcStopsWithBreakOnThePromptsRow) {
+  TempDir dir;
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send("abc" + kLeft + kLeft + "\x03");
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt + "abc*Break*"));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow + 1, kExitHint));
+  const ExitResult result = press_key_until_exit(session);
+  EXPECT_TRUE(result.ended);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(session.cursor(), (CursorPosition{kPromptRow + 2, 0}));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("PUFFER")));
+}
+
+TEST(TerminalBreak, ABreakDuringThePauseEndsItAndStopsRightAfterThePrompt) {
+  const struct {
+    const char* name;
+    std::function<void(PtySession&)> request;
+  } cases[] = {
+      {"Ctrl-C", [](PtySession& session) { session.send("\x03"); }},
+      {"SIGINT", [](PtySession& session) { session.send_signal(SIGINT); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("PUFFER"), "before");
+    PtySession session(options_for(dir, {"puffer"}));
+    ASSERT_TRUE(session.wait_for_row(4, "an den bereits bestehenden Puffer angehangen."));
+    const auto requested = Clock::now();
+    c.request(session);
+    ASSERT_TRUE(session.wait_for_row(kPromptRowAfterWarning, kPrompt + "*Break*"));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - requested).count(), 3.0);
+    EXPECT_EQ(session.row(kPromptRowAfterWarning - 2),
+              "Um das Programm hier zu verlassen, geben Sie einfach nur <RETURN> ein.");
+    ASSERT_TRUE(session.wait_for_row(kPromptRowAfterWarning + 1, kExitHint));
+    const ExitResult result = press_key_until_exit(session);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(dir.file("PUFFER")), "before");
+  }
+}
+
+TEST(TerminalBreak, SigintAtThePromptStopsAfterTheWholeAnswer) {
+  TempDir dir;
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send(sample(100) + kHome);
+  ASSERT_TRUE(shows_answer(session, kPromptRow, sample(100), 0));
+  session.send_signal(SIGINT);
+  const std::vector<std::string> rows = rows_of(kPrompt + sample(100) + "*Break*");
+  ASSERT_TRUE(session.wait_for_row(kPromptRow + 2, kExitHint));
+  EXPECT_EQ(session.row(kPromptRow), rows[0]);
+  EXPECT_EQ(session.row(kPromptRow + 1), rows[1]);
+  EXPECT_EQ(press_key_until_exit(session).exit_status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("PUFFER")));
+}
+
+TEST(TerminalBreak, TheExitPauseIgnoresCtrlCAndEndsOnAnOrdinaryKey) {
+  TempDir dir;
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send("\x03");
+  ASSERT_TRUE(session.wait_for_row(kPromptRow + 1, kExitHint));
+  for (int i = 0; i < 5; ++i) {
+    session.send("\x03");
+    session.pump(milliseconds(200));
+  }
+  session.send_signal(SIGINT);
+  session.pump(milliseconds(200));
+  EXPECT_FALSE(session.ended()) << session.screen().dump();
+  const ExitResult result = press_key_until_exit(session, "q");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(session.row(kPromptRow + 2), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The failure report.
+
+TEST(TerminalFailure, AMissingDirectoryIsReportedBetweenEmptyRowsBeforeTheExitPause) {
+  TempDir dir;
+  PtySession session(options_for(dir, {"nodir/puffer"}));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send("MyMail\r");
+  ASSERT_TRUE(session.wait_for_row(kPromptRow + 4, kExitHint));
+  EXPECT_EQ(session.row(kPromptRow), kPrompt + "MyMail");
+  EXPECT_EQ(session.row(kPromptRow + 1), "");
+  const std::string report = session.row(kPromptRow + 2);
+  const std::string_view report_text = "Path not found in module KALMORIX at address ";
+  EXPECT_TRUE(report.starts_with(report_text) &&
+              is_location(std::string_view(report).substr(report_text.size())))
+      << session.screen().dump();
+  EXPECT_EQ(session.row(kPromptRow + 3), "");
+  const ExitResult result = press_key_until_exit(session);
+  EXPECT_EQ(result.exit_status, 255);
+  EXPECT_EQ(session.cursor(), (CursorPosition{kPromptRow + 5, 0}));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("NODIR")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The terminal's settings.
+
+TEST(TerminalSettings, TheDialogueModesHoldWhileTheProgramRuns) {
+  TempDir dir;
+  write_file(dir.file("PUFFER"), "");
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(4, "an den bereits bestehenden Puffer angehangen."));
+  const termios pause = session.terminal_settings();
+  EXPECT_EQ(pause.c_lflag & (ICANON | ECHO | IEXTEN), 0u);
+  EXPECT_NE(pause.c_lflag & ISIG, 0u);  // the interrupt key is the break request
+  EXPECT_EQ(pause.c_cc[VQUIT], _POSIX_VDISABLE);
+  EXPECT_EQ(pause.c_cc[VSUSP], _POSIX_VDISABLE);
+  EXPECT_EQ(pause.c_iflag & (IXON | ICRNL | INLCR | IGNCR), 0u);
+  session.send(" ");
+  ASSERT_TRUE(session.wait_for_row(kPromptRowAfterWarning, kPrompt));
+  const termios prompt = session.terminal_settings();
+  EXPECT_EQ(prompt.c_lflag & (ICANON | ECHO | IEXTEN | ISIG), 0u);  // Ctrl-C is a byte here
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+}
+
+TEST(TerminalSettings, TheMasterSideShowsWhatAChildLeavesBehind) {
+  // The comparison below is only worth something if settings outlive the child.
+  PtyOptions options;
+  options.binary = "/bin/sh";
+  options.arguments = {"-c", "stty -icanon -echo"};
+  PtySession session(options);
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_FALSE(same_settings(session.settings_before(), session.terminal_settings()));
+}
+
+struct StopCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool buffer_exists;
+  std::function<void(PtySession&)> drive;  // from the prompt (or the warning) on
+  int exit_status;
+  int signal;
+};
+
+TEST(TerminalSettings, EveryStopLeavesTheSettingsAndTheCursorShapeAsFound) {
+  const auto answer = [](std::string keys) {
+    return [keys](PtySession& session) { session.send(keys); };
+  };
+  const auto answer_then_pause = [](std::string keys) {
+    return [keys](PtySession& session) {
+      session.send(keys);
+      ASSERT_TRUE(session.wait_for_text(kExitHint));
+      press_key_until_exit(session);
+    };
+  };
+  const auto signal_after = [](std::string keys, int signal_number) {
+    return [keys, signal_number](PtySession& session) {
+      session.send(keys);
+      ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt + keys));
+      session.send_signal(signal_number);
+    };
+  };
+  const StopCase cases[] = {
+      {"usage", {}, false, [](PtySession&) {}, 0, 0},
+      {"normal end", {"puffer"}, false, answer("MyMail\r"), 0, 0},
+      {"cancelled", {"puffer"}, false, answer("\r"), 0, 0},
+      {"insert mode at the end", {"puffer"}, false, answer("ab" + kInsert + "c\r"), 0, 0},
+      {"failure", {"nodir/puffer"}, false, answer_then_pause("MyMail\r"), 255, 0},
+      {"break", {"puffer"}, false, answer_then_pause("ab" + kInsert + "\x03"), 0, 0},
+      {"SIGTERM at the prompt", {"puffer"}, false, signal_after("abc", SIGTERM), -1, SIGTERM},
+      {"SIGHUP at the prompt", {"puffer"}, false, signal_after("abc", SIGHUP), -1, SIGHUP},
+      {"SIGTERM during the exit pause",
+       {"puffer"},
+       false,
+       [](PtySession& session) {
+         session.send("\x03");
+         ASSERT_TRUE(session.wait_for_text(kExitHint));
+         session.send_signal(SIGTERM);
+       },
+       -1,
+       SIGTERM},
+      {"SIGTERM during the pause",
+       {"puffer"},
+       true,
+       [](PtySession& session) { session.send_signal(SIGTERM); },
+       -1,
+       SIGTERM},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.buffer_exists) write_file(dir.file("PUFFER"), "");
+    PtySession session(options_for(dir, c.arguments));
+    if (c.buffer_exists) {
+      ASSERT_TRUE(session.wait_for_row(4, "an den bereits bestehenden Puffer angehangen."));
+    } else if (!c.arguments.empty()) {
+      ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    }
+    c.drive(session);
+    const ExitResult result = session.wait_for_exit();
+    ASSERT_TRUE(result.ended) << session.screen().dump();
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_TRUE(same_settings(session.settings_before(), session.terminal_settings()));
+    const std::string shape = last_cursor_shape(session.output());
+    EXPECT_TRUE(shape.empty() || shape == "\x1b[0 q") << ::testing::PrintToString(shape);
+    if (!c.arguments.empty() && !c.buffer_exists) {
+      EXPECT_FALSE(shape.empty()) << "the prompt gives the cursor its shape";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The answer's view on its own, its bytes fed to the screen.
+
+struct ViewStep {
+  std::string typed;      // characters entered one at a time, as by hand
+  std::vector<Key> keys;  // then these keys
+};
+
+struct ViewCase {
+  const char* name;
+  int start_column;  // where the answer begins: a prompt of start_column - 1 characters
+  std::vector<ViewStep> steps;
+  bool line_end;
+  std::string answer;  // what the screen shows from the start column on
+  CursorPosition cursor;
+};
+
+TEST(AnswerViewOnScreen, RowsAndCursorMatchTheLine) {
+  const Key home{KeyCode::home};
+  const Key del{KeyCode::del};
+  const Key ins{KeyCode::toggle_insert};
+  const Key end{KeyCode::end};
+  const Key backspace{KeyCode::backspace};
+  const Key clear{KeyCode::clear_line};
+  const ViewCase cases[] = {
+      {"79 characters", 1, {{sample(79), {}}}, false, sample(79), {0, 79}},
+      {"79 characters, line end", 1, {{sample(79), {}}}, true, sample(79), {1, 0}},
+      {"80 characters", 1, {{sample(80), {}}}, false, sample(80), {1, 0}},
+      {"80 characters, line end", 1, {{sample(80), {}}}, true, sample(80), {1, 0}},
+      {"81 characters", 1, {{sample(81), {}}}, false, sample(81), {1, 1}},
+      {"81 characters, line end", 1, {{sample(81), {}}}, true, sample(81), {2, 0}},
+      {"160 characters", 1, {{sample(160), {}}}, false, sample(160), {2, 0}},
+      {"160 characters, line end", 1, {{sample(160), {}}}, true, sample(160), {2, 0}},
+      {"ends at the margin after the prompt", 34, {{sample(47), {}}}, true, sample(47), {1, 0}},
+      {"81 characters, Del at the start", 1, {{sample(81), {home, del}}}, false,
+       sample(81).substr(1), {0, 0}},
+      {"160 characters, overwritten at the start and in the second row", 1,
+       {{sample(160), {home}}, {"XY", {end, Key{KeyCode::left}, Key{KeyCode::left}}}, {"Z", {}}},
+       false, "XY" + sample(160).substr(2, 156) + "Z" + sample(160).substr(159), {1, 79}},
+      {"160 characters, insert at the start", 1, {{sample(160), {home, ins}}, {"XY", {}}},
+       false, "XY" + sample(160), {0, 2}},
+      {"160 characters, insert at the start, line end", 1,
+       {{sample(160), {home, ins}}, {"XY", {}}}, true, "XY" + sample(160), {3, 0}},
+      {"255 characters after the prompt, Backspace at the start", 34,
+       {{sample(255), {home, backspace, backspace}}}, false, sample(255).substr(2), {0, 33}},
+      {"255 characters after the prompt, edited at the start, then End", 34,
+       {{sample(255), {home}}, {"XYZ", {del, end}}}, true, "XYZ" + sample(255).substr(4),
+       {4, 0}},
+      {"cleared after 160 characters", 1, {{sample(160), {clear}}, {"ab", {}}}, false, "ab",
+       {0, 2}},
+  };
+  const TerminalCharset charset = TerminalCharset::utf8();
+  for (const ViewCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalScreen screen;
+    const std::string prompt(static_cast<std::size_t>(c.start_column - 1), '>');
+    screen.feed(prompt);
+    AnswerView view(c.start_column, charset);
+    LineEditor editor;
+    std::string out;
+    for (const ViewStep& step : c.steps) {
+      for (const char character : step.typed) {
+        editor.enter_group(std::string(1, character));
+        view.update(editor.line(), editor.cursor(), out);
+      }
+      for (const Key key : step.keys) {
+        editor.apply(key);
+        view.update(editor.line(), editor.cursor(), out);
+      }
+    }
+    if (c.line_end) {
+      view.move_to_end(out);
+      view.line_end(out);
+    }
+    screen.feed(out);
+    const std::vector<std::string> rows = rows_of(prompt + c.answer);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(screen.row(static_cast<int>(i)), rows[i]) << screen.dump();
+    }
+    EXPECT_EQ(screen.row(static_cast<int>(rows.size())), "") << screen.dump();
+    EXPECT_EQ(screen.cursor(), c.cursor) << screen.dump();
+  }
+}
+
+}  // namespace
+}  // namespace kalmorix
+
+#endif  // KALMORIX_HAVE_VTERM
