@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "build_settings.h"
@@ -126,7 +127,17 @@ OpenedBuffer open_for_appending(std::string_view buffer_name, FileSystem& files)
         raise_failure(FailureNumber::path_not_found);
       case HostPath::State::missing: {
         const int error = files.create_new(host_path.path, handle);
-        if (error == 0) break;
+        if (error == 0) {
+          // The new entry is made durable before the record is written into it, so that a
+          // confirmed record cannot vanish with its file.
+          const std::string directory =
+              host_path.path.substr(0, std::max<std::size_t>(host_path.path.rfind('/'), 1));
+          if (const int sync_error = files.sync_directory(directory); sync_error != 0) {
+            files.close(handle);
+            raise_errno(sync_error, FileOperation::sync);
+          }
+          break;
+        }
         if (error != EEXIST) raise_errno(error, FileOperation::create);
         // Another program created it meanwhile: append to that file.
         [[fallthrough]];
@@ -334,8 +345,9 @@ void write_buffer_record(std::string_view buffer_name, std::string_view board_na
                          RandomGenerator& generator) {
   FileSystem& files = host.files;
   OpenedBuffer opened = open_for_appending(buffer_name, files);
-  // Declared before the handle, so the signals wait until after the close on every path.
-  TerminationHold hold(host.process);
+  // Declared before the handle, so for a disk file the signals wait until after the close on
+  // every path.
+  std::optional<TerminationHold> hold(std::in_place, host.process);
   OpenHandle file(files, opened.handle);
 
   FileInfo info;
@@ -350,6 +362,9 @@ void write_buffer_record(std::string_view buffer_name, std::string_view board_na
       return;
     case FileKind::char_device:
     case FileKind::fifo:
+      // A device cannot be put back, and a write to it may block for good (a FIFO nobody
+      // empties, a stalled line): there a terminating signal ends the run at once.
+      hold.reset();
       send_to_device(file, info.is_terminal, board_name, host, generator);
       return;
     case FileKind::directory:

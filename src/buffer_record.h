@@ -24,7 +24,8 @@ std::string compose_record(std::string_view board_name, std::string_view creatio
 // Appends one record for `board_name` to the buffer file that `buffer_name` names. Returns
 // only after the record is complete on stable storage and the file is closed; otherwise
 // raises the failure with the file exactly as it was (a device cannot be put back).
-// Terminating signals are held back from the open to the close.
+// Terminating signals are held back from the open to the close of a disk file; a device, which
+// cannot be put back and may block for good, can be interrupted.
 void write_buffer_record(std::string_view buffer_name, std::string_view board_name, Host& host,
                          RandomGenerator& generator);
 

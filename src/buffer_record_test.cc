@@ -166,6 +166,17 @@ TEST_F(WriteBufferRecord, NewBufferHoldsOneRecordInOneWrite) {
   EXPECT_EQ(files_.count(Call::close), 1u);
   EXPECT_EQ(files_.count(Call::truncate), 0u);
   EXPECT_EQ(fake_.process.holds, 1);
+  // The new entry is flushed before any byte goes into the file.
+  ASSERT_EQ(files_.count(Call::sync_directory), 1u);
+  EXPECT_EQ(files_.calls_of(Call::sync_directory)[0].path, "/xp");
+  expect_closed_and_released();
+}
+
+TEST_F(WriteBufferRecord, NewEntryThatCannotBeMadeDurableIsAFailure) {
+  files_.fail(Call::sync_directory, EIO);
+  EXPECT_EQ(failure("puffer"), FailureNumber::device_io_error);
+  EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "");
+  EXPECT_EQ(files_.count(Call::write_at), 0u);
   expect_closed_and_released();
 }
 

@@ -34,6 +34,7 @@ class NameLookupFiles : public FileSystem {
   int reserve(Handle, std::uint64_t, std::uint64_t) override { return ENOSYS; }
   int truncate(Handle, std::uint64_t) override { return ENOSYS; }
   int sync(Handle) override { return ENOSYS; }
+  int sync_directory(const std::string&) override { return ENOSYS; }
   int set_raw_output(Handle, bool) override { return ENOSYS; }
   int close(Handle) override { return ENOSYS; }
 };

@@ -66,6 +66,8 @@ class FileSystem {
   virtual int truncate(Handle handle, std::uint64_t length) = 0;
   // Flushes the file's data to stable storage.
   virtual int sync(Handle handle) = 0;
+  // Flushes a directory's entries to stable storage, so that a file created in it stays.
+  virtual int sync_directory(const std::string& path) = 0;
   // For a terminal device: raw output (no output processing) on, or the settings as found back.
   virtual int set_raw_output(Handle handle, bool raw) = 0;
   virtual int close(Handle handle) = 0;

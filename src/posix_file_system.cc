@@ -210,6 +210,17 @@ int PosixFileSystem::sync(Handle handle) {
   return 0;
 }
 
+int PosixFileSystem::sync_directory(const std::string& path) {
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return errno;
+  int error = 0;
+  // A file system that cannot flush a directory answers EINVAL; its entries are as safe as
+  // they get.
+  if (retry_on_eintr([&] { return ::fsync(fd); }) != 0 && errno != EINVAL) error = errno;
+  ::close(fd);
+  return error;
+}
+
 int PosixFileSystem::set_raw_output(Handle handle, bool raw) {
   auto saved = std::find_if(saved_terminal_settings_.begin(), saved_terminal_settings_.end(),
                             [&](const auto& entry) { return entry.first == handle; });

@@ -33,6 +33,7 @@ class PosixFileSystem : public FileSystem {
   int reserve(Handle handle, std::uint64_t offset, std::uint64_t length) override;
   int truncate(Handle handle, std::uint64_t length) override;
   int sync(Handle handle) override;
+  int sync_directory(const std::string& path) override;
   // Raw output clears OPOST; the settings found when it was switched on come back after.
   int set_raw_output(Handle handle, bool raw) override;
   // On Linux a close that reports EINTR has released the descriptor all the same; it counts

@@ -443,6 +443,13 @@ int FakeFileSystem::sync(Handle handle) {
   return end(file ? 0 : EBADF);
 }
 
+int FakeFileSystem::sync_directory(const std::string& path) {
+  if (auto fault = begin(Call::sync_directory, path); fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  return end(exists(path) ? 0 : ENOENT);
+}
+
 int FakeFileSystem::set_raw_output(Handle handle, bool raw) {
   OpenFile* file = open_file(handle);
   if (auto fault = begin(Call::set_raw_output, file ? file->path : "");

@@ -44,6 +44,7 @@ class FakeFileSystem : public FileSystem {
     reserve,
     truncate,
     sync,
+    sync_directory,
     set_raw_output,
     close,
   };
@@ -122,6 +123,7 @@ class FakeFileSystem : public FileSystem {
   int reserve(Handle handle, std::uint64_t offset, std::uint64_t length) override;
   int truncate(Handle handle, std::uint64_t length) override;
   int sync(Handle handle) override;
+  int sync_directory(const std::string& path) override;
   int set_raw_output(Handle handle, bool raw) override;
   int close(Handle handle) override;
 

@@ -1,5 +1,8 @@
 #include "pty_session.h"
 
+#include "cp437.h"
+#include "run_binary.h"
+
 #if __has_include(<vterm.h>)
 
 #include <fcntl.h>
@@ -22,23 +25,6 @@ namespace kalmorix {
 
 namespace {
 
-void append_utf8(std::uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::string trim_right(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -162,24 +148,12 @@ PtySession::PtySession(const PtyOptions& options) : screen_(options.columns) {
       if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(126);
       ::close(in);
     }
-    if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(126);
     ::setenv("TERM", "xterm-256color", 1);
     ::setenv("LC_ALL", "C.UTF-8", 1);
-    for (const std::string& setting : options.environment) {
-      const auto equals = setting.find('=');
-      ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-    }
     // Signals as a shell would hand them on.
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options.binary.c_str()));
-    for (const std::string& argument : options.arguments) {
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execv(options.binary.c_str(), argv.data());
-    ::_exit(127);
+    exec_binary(options.binary, options.arguments, options.directory, options.environment);
   }
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);

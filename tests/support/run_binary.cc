@@ -30,6 +30,21 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+void exec_binary(const std::string& binary, const std::vector<std::string>& arguments,
+                 const std::string& directory, const std::vector<std::string>& environment) {
+  if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
+  for (const std::string& setting : environment) {
+    const auto equals = setting.find('=');
+    ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(binary.c_str(), argv.data());
+  ::_exit(127);
+}
+
 RunResult run_redirected(const RunOptions& options) {
   int in_pipe[2];
   int out_pipe[2];
@@ -40,19 +55,7 @@ RunResult run_redirected(const RunOptions& options) {
   if (child == 0) {
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
-    if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(126);
-    for (const std::string& setting : options.environment) {
-      const auto equals = setting.find('=');
-      ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options.binary.c_str()));
-    for (const std::string& argument : options.arguments) {
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execv(options.binary.c_str(), argv.data());
-    ::_exit(127);
+    exec_binary(options.binary, options.arguments, options.directory, options.environment);
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);

@@ -38,6 +38,12 @@ struct RunResult {
 
 RunResult run_redirected(const RunOptions& options);
 
+// For a child after fork: enters `directory` (when not empty), adds the NAME=VALUE
+// `environment`, and executes `binary` with `arguments`. Exits 126 or 127 when it cannot.
+[[noreturn]] void exec_binary(const std::string& binary, const std::vector<std::string>& arguments,
+                              const std::string& directory,
+                              const std::vector<std::string>& environment);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 

@@ -1,0 +1,655 @@
+// The real binary against real host faults: full disks, refused opens, locks held by another
+// process, many copies at once and terminating signals. Whatever happens, the buffer file
+// afterwards holds its old bytes or its old bytes and whole records, never part of one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "fault_tools.h"
+#include "run_binary.h"
+
+namespace kalmorix {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPrompt = "Name des zu erstellenden Brettes:";
+const std::string kConfirmed = "wurde erstellt.";
+// Every failure of the buffer's open, write and close is reached through the same call.
+const std::string kReportEnd = " in module KALMORIX at address 1F3A:0206\r\n";
+
+std::string report(const std::string& text) { return "\r\n" + text + kReportEnd; }
+
+// The end of the output, with control bytes made visible, for failure messages.
+std::string tail_of(const std::string& output) {
+  const std::string tail = output.size() > 120 ? output.substr(output.size() - 120) : output;
+  std::string shown;
+  for (const char byte : tail) {
+    if (byte == '\r') {
+      shown += "\\r";
+    } else if (byte == '\n') {
+      shown += "\\n";
+    } else {
+      shown += byte;
+    }
+  }
+  return shown;
+}
+
+void expect_failure(const RunResult& run, const std::string& text) {
+  EXPECT_EQ(run.exit_status, 255) << "signal " << run.signal;
+  EXPECT_TRUE(run.output.ends_with(report(text))) << tail_of(run.output);
+}
+
+void expect_success(const RunResult& run) {
+  EXPECT_EQ(run.exit_status, 0) << "signal " << run.signal << ": " << tail_of(run.output);
+  EXPECT_NE(run.output.find(kConfirmed), std::string::npos) << tail_of(run.output);
+}
+
+RunOptions options_for(const std::string& directory, const std::string& buffer_name,
+                       const std::string& board) {
+  RunOptions options;
+  options.arguments = {buffer_name};
+  options.input = board + "\n";
+  options.directory = directory;
+  options.environment = {"LC_ALL=C.UTF-8"};
+  return options;
+}
+
+// "" when strace is not installed.
+std::string strace_path() { return find_tool("strace"); }
+
+// The same run with strace in front, its own output discarded.
+RunOptions traced(const RunOptions& options, const std::vector<std::string>& strace_arguments) {
+  RunOptions tracing = options;
+  tracing.binary = strace_path();
+  tracing.arguments = {"-f", "-qq", "-o", "/dev/null"};
+  tracing.arguments.insert(tracing.arguments.end(), strace_arguments.begin(),
+                           strace_arguments.end());
+  tracing.arguments.push_back("--");
+  tracing.arguments.push_back(options.binary);
+  tracing.arguments.insert(tracing.arguments.end(), options.arguments.begin(),
+                           options.arguments.end());
+  // The leak checker of a sanitizer build refuses to run under a tracer, and fails the run.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  tracing.environment.push_back("ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
+                                ":detect_leaks=0");
+  return tracing;
+}
+
+// The same run under a file size limit of `blocks` times 512 bytes.
+RunOptions size_limited(const RunOptions& options, std::size_t blocks) {
+  RunOptions limited = options;
+  limited.binary = "/bin/sh";
+  limited.arguments = {"-c", "ulimit -f " + std::to_string(blocks) + " && exec \"$0\" \"$@\"",
+                       options.binary};
+  limited.arguments.insert(limited.arguments.end(), options.arguments.begin(),
+                           options.arguments.end());
+  return limited;
+}
+
+// The limit that an old buffer of `size` bytes meets within its last 512 bytes.
+std::size_t limit_blocks_for(std::size_t size) { return (size + 511) / 512; }
+
+// What a path is before and after a run: its type, its mode and its bytes.
+struct PathState {
+  std::filesystem::file_type type = std::filesystem::file_type::not_found;
+  std::filesystem::perms mode = std::filesystem::perms::none;
+  std::string bytes;
+  bool operator==(const PathState&) const = default;
+};
+
+PathState state_of(const std::string& path) {
+  PathState state;
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  state.type = status.type();
+  state.mode = status.permissions();
+  if (state.type == std::filesystem::file_type::regular) state.bytes = read_file(path);
+  return state;
+}
+
+void expect_unchanged(const PathState& before, const std::string& path) {
+  const PathState after = state_of(path);
+  EXPECT_TRUE(after == before) << path << ": type " << static_cast<int>(before.type) << " -> "
+                               << static_cast<int>(after.type) << ", " << before.bytes.size()
+                               << " -> " << after.bytes.size() << " bytes";
+}
+
+// The board names of the records in a buffer, in the order they stand there.
+std::vector<std::string> boards_in(const std::string& bytes) {
+  std::vector<std::string> boards;
+  for (std::size_t at = 0, end = 0; at < bytes.size(); at = end + 2) {
+    end = bytes.find("\r\n", at);
+    if (end == std::string::npos) break;
+    if (bytes.compare(at, 5, "EMP: ") == 0) boards.push_back(bytes.substr(at + 5, end - at - 5));
+  }
+  return boards;
+}
+
+// Root for mounts, inode flags and a file of mode 0444 that root still may not write; the
+// mounts stay inside this test process.
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "fault tests need root (mounts, inode flags)";
+    enter_private_mount_namespace();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// A disk that is full where the record would go.
+
+enum class Disk {
+  tmpfs,             // fallocate finds the full disk before a byte changes
+  tmpfs_unreserved,  // fallocate refused (strace), so the write itself meets the full disk
+  ext2,              // a file system that cannot reserve at all
+  size_limit,        // the file size limit (RLIMIT_FSIZE) on the work disk: EFBIG, SIGXFSZ
+};
+
+enum class OldBytes {
+  end_mark_last,      // ... Ctrl-Z
+  end_mark_and_tail,  // ... Ctrl-Z and 49 bytes that the record would overwrite
+  no_end_mark,        // a Ctrl-Z further than 128 bytes from the end stays where it is
+  no_file,            // created by the run: it stays, empty
+};
+
+// An old buffer that ends 96 bytes before a block boundary: the record fills the rest of the
+// last block and needs one more, which the full disk no longer has.
+std::string old_bytes(OldBytes kind, std::uint64_t block) {
+  const std::size_t length = static_cast<std::size_t>(block) - 96;
+  std::string bytes(length, 'a');
+  switch (kind) {
+    case OldBytes::end_mark_last:
+      bytes.back() = '\x1a';
+      break;
+    case OldBytes::end_mark_and_tail:
+      bytes[length - 50] = '\x1a';
+      std::fill(bytes.end() - 49, bytes.end(), 'b');
+      break;
+    case OldBytes::no_end_mark:
+      bytes[length - 200] = '\x1a';
+      break;
+    case OldBytes::no_file:
+      bytes.clear();
+      break;
+  }
+  return bytes;
+}
+
+class FullDisk : public FaultTest,
+                 public ::testing::WithParamInterface<std::tuple<Disk, OldBytes>> {};
+
+TEST_P(FullDisk, TheRunFailsWithDiskFullAndTheBufferIsAsBefore) {
+  const auto [disk_kind, old_kind] = GetParam();
+  if (disk_kind == Disk::tmpfs_unreserved && strace_path().empty()) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  TempDir dir;
+  MountPoint disk(dir.file("disk"));
+  std::string mounted;
+  switch (disk_kind) {
+    case Disk::tmpfs:
+    case Disk::tmpfs_unreserved:
+      mounted = disk.mount_tmpfs("size=64k");
+      break;
+    case Disk::ext2:
+      mounted = disk.mount_ext2_image(dir.file("disk.img"), 512);
+      break;
+    case Disk::size_limit:
+      break;
+  }
+  if (!mounted.empty()) GTEST_SKIP() << mounted;
+
+  const std::string buffer = disk.file("PUFFER");
+  const std::uint64_t block = disk_kind == Disk::size_limit ? 4096 : block_size_of(disk.path());
+  const std::string old = old_bytes(old_kind, block);
+  if (old_kind != OldBytes::no_file) write_file(buffer, old);
+  if (disk_kind != Disk::size_limit) {
+    ASSERT_EQ(fill_file_system(disk.file("FILL")), ENOSPC);
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(disk.path().c_str(), &space), 0);
+    ASSERT_EQ(space.f_bavail, 0u);
+  }
+
+  RunOptions options = options_for(disk.path(), "puffer", "MyMail");
+  if (disk_kind == Disk::tmpfs_unreserved) {
+    options = traced(options, {"-e", "trace=fallocate", "-e", "inject=fallocate:error=EOPNOTSUPP"});
+  }
+  if (disk_kind == Disk::size_limit) options = size_limited(options, limit_blocks_for(old.size()));
+  const RunResult run = run_redirected(options);
+
+  expect_failure(run, "Disk full");
+  ASSERT_TRUE(std::filesystem::is_regular_file(buffer));
+  EXPECT_TRUE(read_file(buffer) == old) << read_file(buffer).size() << " bytes, not " << old.size();
+}
+
+const char* name_of(Disk disk) {
+  static const char* const names[] = {"Tmpfs", "TmpfsUnreserved", "Ext2", "FileSizeLimit"};
+  return names[static_cast<int>(disk)];
+}
+const char* name_of(OldBytes old) {
+  static const char* const names[] = {"EndMarkLast", "EndMarkAndTail", "NoEndMark", "NoFile"};
+  return names[static_cast<int>(old)];
+}
+void PrintTo(Disk disk, std::ostream* out) { *out << name_of(disk); }
+void PrintTo(OldBytes old, std::ostream* out) { *out << name_of(old); }
+
+std::string full_disk_name(const ::testing::TestParamInfo<std::tuple<Disk, OldBytes>>& row) {
+  return std::string(name_of(std::get<0>(row.param))) + name_of(std::get<1>(row.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FullDisk,
+    ::testing::Combine(::testing::Values(Disk::tmpfs, Disk::tmpfs_unreserved, Disk::ext2,
+                                         Disk::size_limit),
+                       ::testing::Values(OldBytes::end_mark_last, OldBytes::end_mark_and_tail,
+                                         OldBytes::no_end_mark, OldBytes::no_file)),
+    full_disk_name);
+
+// ---------------------------------------------------------------------------------------------
+// Character devices: written as devices, never scanned or reserved.
+
+struct DeviceCase {
+  const char* device;
+  int exit_status;
+  const char* failure;  // "" for success
+};
+
+void PrintTo(const DeviceCase& row, std::ostream* out) { *out << row.device; }
+
+class Device : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(Device, IsWrittenAsADevice) {
+  const DeviceCase& row = GetParam();
+  if (::access(row.device, W_OK) != 0) GTEST_SKIP() << row.device << " is not writable here";
+  TempDir dir;
+  const RunResult run = run_redirected(options_for(dir.path(), row.device, "MyMail"));
+  if (row.exit_status == 0) {
+    expect_success(run);
+  } else {
+    expect_failure(run, row.failure);
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file(row.device));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Device,
+                         ::testing::Values(DeviceCase{"/dev/full", 255, "Disk full"},
+                                           DeviceCase{"/dev/null", 0, ""}),
+                         [](const auto& row) { return std::string(row.param.device).substr(5); });
+
+// ---------------------------------------------------------------------------------------------
+// Opens that the host refuses. Nothing is created or changed.
+
+struct Scene {
+  TempDir dir;
+  std::unique_ptr<MountPoint> mount;
+  std::string run_directory = dir.path();
+  std::string buffer_name = "puffer";
+  std::string watched = dir.file("PUFFER");  // the path that must stay as it was
+  int inode_flags = 0;                       // taken off `watched` again at the end
+
+  ~Scene() {
+    if (inode_flags != 0) change_inode_flags(watched, inode_flags, false);
+  }
+};
+
+const std::string kOldBuffer = "Alter Inhalt\r\n\x1a";
+
+// Each prepares the scene and returns "" or the reason the host cannot provide it.
+using Prepare = std::string (*)(Scene&);
+
+std::string directory_of_the_name(Scene& scene) {
+  std::filesystem::create_directory(scene.watched);
+  return "";
+}
+
+std::string missing_directory(Scene& scene) {
+  scene.buffer_name = "fehlt/puffer";
+  scene.watched = scene.dir.file("FEHLT");
+  return "";
+}
+
+std::string mode_0444(Scene& scene) {
+  write_file(scene.watched, kOldBuffer);
+  ::chmod(scene.watched.c_str(), 0444);
+  return "";
+}
+
+std::string read_only_mount(Scene& scene, bool with_file) {
+  const std::string source = scene.dir.file("source");
+  std::filesystem::create_directory(source);
+  if (with_file) write_file(source + "/PUFFER", kOldBuffer);
+  scene.mount = std::make_unique<MountPoint>(scene.dir.file("ro"));
+  scene.run_directory = scene.mount->path();
+  scene.watched = scene.mount->file("PUFFER");
+  return scene.mount->bind_read_only(source);
+}
+
+std::string read_only_mount_existing(Scene& scene) { return read_only_mount(scene, true); }
+std::string read_only_mount_new(Scene& scene) { return read_only_mount(scene, false); }
+
+std::string with_inode_flag(Scene& scene, int flag) {
+  write_file(scene.watched, kOldBuffer);
+  if (const int error = change_inode_flags(scene.watched, flag, true); error != 0) {
+    return "the file system of $TMPDIR takes no inode flags: " + std::string(std::strerror(error));
+  }
+  scene.inode_flags = flag;
+  return "";
+}
+
+std::string immutable(Scene& scene) { return with_inode_flag(scene, FS_IMMUTABLE_FL); }
+std::string append_only(Scene& scene) { return with_inode_flag(scene, FS_APPEND_FL); }
+
+std::string no_free_inode(Scene& scene) {
+  // The root directory takes the only inode, so no file can be created.
+  scene.mount = std::make_unique<MountPoint>(scene.dir.file("disk"));
+  scene.run_directory = scene.mount->path();
+  scene.watched = scene.mount->file("PUFFER");
+  return scene.mount->mount_tmpfs("size=64k,nr_inodes=1");
+}
+
+struct RefusedOpen {
+  const char* name;
+  Prepare prepare;
+  const char* failure;
+};
+
+void PrintTo(const RefusedOpen& row, std::ostream* out) { *out << row.name; }
+
+class RefusedOpenTest : public FaultTest, public ::testing::WithParamInterface<RefusedOpen> {};
+
+TEST_P(RefusedOpenTest, FailsAndChangesNothing) {
+  Scene scene;
+  if (const std::string reason = GetParam().prepare(scene); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  const PathState before = state_of(scene.watched);
+  const RunResult run =
+      run_redirected(options_for(scene.run_directory, scene.buffer_name, "MyMail"));
+  expect_failure(run, GetParam().failure);
+  expect_unchanged(before, scene.watched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RefusedOpenTest,
+    ::testing::Values(
+        RefusedOpen{"DirectoryOfTheName", directory_of_the_name, "Path/File access error"},
+        RefusedOpen{"MissingDirectory", missing_directory, "Path not found"},
+        RefusedOpen{"Mode0444", mode_0444, "Path/File access error"},
+        RefusedOpen{"ReadOnlyMountExisting", read_only_mount_existing, "Permission denied"},
+        RefusedOpen{"ReadOnlyMountNew", read_only_mount_new, "Permission denied"},
+        RefusedOpen{"Immutable", immutable, "Path/File access error"},
+        RefusedOpen{"AppendOnly", append_only, "Path/File access error"},
+        RefusedOpen{"NoFreeInode", no_free_inode, "Too many files"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Another copy holding the buffer's lock.
+
+enum class Holder {
+  held_throughout,  // longer than the run waits
+  killed_while_waiting,
+  killed_before_the_run,
+};
+
+const char* name_of(Holder holder) {
+  static const char* const names[] = {"HeldThroughout", "KilledWhileWaiting", "KilledBeforeTheRun"};
+  return names[static_cast<int>(holder)];
+}
+void PrintTo(Holder holder, std::ostream* out) { *out << name_of(holder); }
+
+std::string holder_name(const ::testing::TestParamInfo<Holder>& row) { return name_of(row.param); }
+
+class LockedBuffer : public FaultTest, public ::testing::WithParamInterface<Holder> {};
+
+TEST_P(LockedBuffer, IsWaitedForAndNeverWrittenUnlocked) {
+  TempDir dir;
+  const std::string buffer = dir.file("PUFFER");
+  expect_success(run_redirected(options_for(dir.path(), "puffer", "Eins")));
+  const std::string old = read_file(buffer);
+
+  LockHolder holder(buffer);
+  ASSERT_TRUE(holder.held());
+  if (GetParam() == Holder::killed_before_the_run) holder.kill_now();
+
+  StartedBinary run(options_for(dir.path(), "puffer", "Zwei"), false);
+  // The existing buffer brings the five-second pause before the open.
+  if (GetParam() != Holder::killed_before_the_run) {
+    ASSERT_TRUE(StartedBinary::wait_for_open_file(run.pid(), buffer, 20s));
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  if (GetParam() == Holder::killed_while_waiting) {
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(run.running());
+    holder.kill_now();
+  }
+  const RunResult result = run.finish();
+  const auto waited = std::chrono::steady_clock::now() - opened;
+
+  if (GetParam() == Holder::held_throughout) {
+    expect_failure(result, "Permission denied");
+    EXPECT_EQ(read_file(buffer), old);
+    // It waited out the lock before it gave up (about 3 seconds).
+    EXPECT_GE(waited, 2500ms);
+  } else {
+    expect_success(result);
+    EXPECT_TRUE(holds_records(read_file(buffer), {"Eins", "Zwei"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LockedBuffer,
+                         ::testing::Values(Holder::held_throughout, Holder::killed_while_waiting,
+                                           Holder::killed_before_the_run),
+                         holder_name);
+
+// ---------------------------------------------------------------------------------------------
+// Many copies on one buffer at once.
+
+enum class Overlap {
+  plain,
+  delayed,  // every copy held up between its end-mark scan and its write (strace)
+};
+
+const char* name_of(Overlap overlap) { return overlap == Overlap::plain ? "Plain" : "Delayed"; }
+void PrintTo(Overlap overlap, std::ostream* out) { *out << name_of(overlap); }
+
+class ManyCopies : public FaultTest, public ::testing::WithParamInterface<Overlap> {};
+
+TEST_P(ManyCopies, AppendOneWholeRecordEach) {
+  constexpr int kCopies = 50;
+  if (GetParam() == Overlap::delayed && strace_path().empty()) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  TempDir dir;
+  // A tmpfs, so that fifty flushes to stable storage cost nothing.
+  MountPoint disk(dir.file("disk"));
+  if (const std::string reason = disk.mount_tmpfs("size=4m"); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  std::vector<std::string> boards;
+  std::vector<std::unique_ptr<StartedBinary>> runs;
+  for (int copy = 1; copy <= kCopies; ++copy) {
+    boards.push_back("Brett" + std::to_string(copy));
+    RunOptions options = options_for(disk.path(), "puffer", boards.back());
+    if (GetParam() == Overlap::delayed) {
+      // 10 ms inside the lock for each: half a second for all, well within the lock wait.
+      options = traced(options, {"--seccomp-bpf", "-e", "trace=fallocate", "-e",
+                                 "inject=fallocate:delay_enter=10000"});
+    }
+    runs.push_back(std::make_unique<StartedBinary>(options, false));
+  }
+  for (auto& run : runs) expect_success(run->finish());
+
+  const std::string bytes = read_file(disk.file("PUFFER"));
+  std::vector<std::string> order = boards_in(bytes);
+  EXPECT_TRUE(holds_records(bytes, order));
+  std::sort(order.begin(), order.end());
+  std::sort(boards.begin(), boards.end());
+  EXPECT_EQ(order, boards);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ManyCopies, ::testing::Values(Overlap::plain, Overlap::delayed),
+                         [](const auto& row) { return std::string(name_of(row.param)); });
+
+// ---------------------------------------------------------------------------------------------
+// Terminating signals. From the open of a disk file to its close they wait; the run then ends
+// by the signal with the record complete or absent.
+
+std::string signal_name(int signal_number) {
+  return signal_number == SIGTERM ? "Sigterm" : "Sighup";
+}
+
+// The signal arrives while the run waits for another copy's lock.
+class SignalWhileLocked : public FaultTest,
+                          public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(SignalWhileLocked, WaitsForTheCloseAndEndsTheRun) {
+  const auto [signal_number, released] = GetParam();
+  TempDir dir;
+  const std::string buffer = dir.file("PUFFER");
+  expect_success(run_redirected(options_for(dir.path(), "puffer", "Eins")));
+  const std::string old = read_file(buffer);
+
+  LockHolder holder(buffer);
+  ASSERT_TRUE(holder.held());
+  StartedBinary run(options_for(dir.path(), "puffer", "Zwei"), false);
+  ASSERT_TRUE(StartedBinary::wait_for_open_file(run.pid(), buffer, 20s));
+  // Past the open the signals are held back.
+  std::this_thread::sleep_for(200ms);
+  run.send_signal(signal_number);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run.running()) << "the signal was not held back";
+  if (released) holder.kill_now();
+  const RunResult result = run.finish();
+
+  EXPECT_EQ(result.signal, signal_number) << "exit status " << result.exit_status;
+  EXPECT_EQ(result.output.find(kConfirmed), std::string::npos);
+  if (released) {
+    EXPECT_TRUE(holds_records(read_file(buffer), {"Eins", "Zwei"}));
+  } else {
+    EXPECT_EQ(read_file(buffer), old);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SignalWhileLocked,
+                         ::testing::Combine(::testing::Values(SIGTERM, SIGHUP), ::testing::Bool()),
+                         [](const auto& row) {
+                           return signal_name(std::get<0>(row.param)) +
+                                  (std::get<1>(row.param) ? "LockReleased" : "LockKept");
+                         });
+
+// strace holds the run at the entry of a write, and the signal comes in there: the record's
+// only write, or at the file size limit the write that fails, before the put-back.
+class SignalDuringTheWrite : public FaultTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignalDuringTheWrite, LeavesTheRecordWholeOrAbsent) {
+  const bool at_limit = GetParam();
+  if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const std::string buffer = dir.file("PUFFER");
+  const std::string old = at_limit ? old_bytes(OldBytes::end_mark_and_tail, 4096) : "";
+  if (at_limit) write_file(buffer, old);
+  // Under the size limit the first write stops short at the limit, the second fails.
+  const std::string delayed_write = at_limit ? "2" : "1";
+  RunOptions options = traced(
+      options_for(dir.path(), "puffer", "MyMail"),
+      {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=1000000:when=" + delayed_write});
+  if (at_limit) options = size_limited(options, limit_blocks_for(old.size()));
+  StartedBinary tracer(options, false);
+  const std::optional<pid_t> program = tracer.wait_for_child(KALMORIX_BINARY, 10s);
+  ASSERT_TRUE(program.has_value());
+  // An existing buffer brings the five-second pause first.
+  ASSERT_TRUE(StartedBinary::wait_for_system_call(*program, SYS_pwrite64, 20s));
+  ::kill(*program, SIGTERM);
+  const RunResult result = tracer.finish();
+
+  // strace ends by the signal that ended the program it ran.
+  EXPECT_EQ(result.signal, SIGTERM) << "exit status " << result.exit_status;
+  EXPECT_EQ(result.output.find(kConfirmed), std::string::npos);
+  if (at_limit) {
+    EXPECT_TRUE(read_file(buffer) == old) << read_file(buffer).size() << " bytes";
+  } else {
+    EXPECT_TRUE(holds_records(read_file(buffer), {"MyMail"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SignalDuringTheWrite, ::testing::Bool(), [](const auto& row) {
+  return std::string(row.param ? "FailingWrite" : "RecordWrite");
+});
+
+// A device cannot be put back, and its write can block for good: a FIFO whose buffer nobody
+// empties. The signal ends the run there.
+class SignalDuringABlockedDeviceWrite : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalDuringABlockedDeviceWrite, EndsTheRun) {
+  TempDir dir;
+  const std::string fifo = dir.file("PUFFER");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Opened for reading and writing, it needs no other end; filled, a write to it blocks.
+  const int filler = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string bytes(4096, 'x');
+  while (::write(filler, bytes.data(), bytes.size()) > 0) {
+  }
+  while (::write(filler, bytes.data(), 1) > 0) {
+  }
+  StartedBinary run(options_for(dir.path(), "puffer", "MyMail"), false);
+  ASSERT_TRUE(StartedBinary::wait_for_open_file(run.pid(), fifo, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run.running());
+  run.send_signal(GetParam());
+  const bool ended = run.wait_for_end(5s);
+  EXPECT_TRUE(ended) << "the run went on writing to the device";
+  if (!ended) run.send_signal(SIGKILL);
+  const RunResult result = run.finish();
+  ::close(filler);
+  if (ended) {
+    EXPECT_EQ(result.signal, GetParam()) << "exit status " << result.exit_status;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SignalDuringABlockedDeviceWrite,
+                         ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& row) { return signal_name(row.param); });
+
+// At the prompt nothing is held: the run ends at once and no buffer is made.
+class SignalAtThePrompt : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalAtThePrompt, EndsTheRunWithoutABuffer) {
+  TempDir dir;
+  RunOptions options = options_for(dir.path(), "puffer", "");
+  options.input.clear();
+  StartedBinary run(options, true);
+  ASSERT_TRUE(run.wait_for_output(kPrompt, 10s));
+  run.send_signal(GetParam());
+  // Standard input stays open until the run has ended: only the signal can end it.
+  EXPECT_TRUE(run.wait_for_end(10s));
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.signal, GetParam()) << "exit status " << result.exit_status;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("PUFFER")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SignalAtThePrompt, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& row) { return signal_name(row.param); });
+
+}  // namespace
+}  // namespace kalmorix
