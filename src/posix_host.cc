@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -385,19 +386,27 @@ std::uint32_t PosixClock::random_seed() {
 }
 
 int run_on_host(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  PosixProcess process(std::move(arguments));
-  PosixScreen screen;
-  if (!process.set_up()) {
-    process.undo_setup();
-    screen.write_stdout(setup_failure_text(SetupFailure::initialization));
+  try {
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    PosixProcess process(std::move(arguments));
+    PosixScreen screen;
+    if (!process.set_up()) {
+      process.undo_setup();
+      screen.write_stdout(setup_failure_text(SetupFailure::initialization));
+      return kSetupFailureStatus;
+    }
+    PosixKeyboard keyboard;
+    PosixClock clock;
+    PosixFileSystem files;
+    Host host{files, screen, keyboard, clock, process};
+    return run_program(host, TerminalCharset::from_environment());
+  } catch (const std::bad_alloc&) {
+    // Before the main routine: not even the command tail fits.
+    restore_terminal();
+    const std::string_view text = setup_failure_text(SetupFailure::out_of_memory);
+    write_all(STDOUT_FILENO, text.data(), text.size());
     return kSetupFailureStatus;
   }
-  PosixKeyboard keyboard;
-  PosixClock clock;
-  PosixFileSystem files;
-  Host host{files, screen, keyboard, clock, process};
-  return run_program(host, TerminalCharset::from_environment());
 }
 
 }  // namespace kalmorix
