@@ -85,6 +85,40 @@ extern "C" void on_break_signal(int) {
   errno = saved_errno;
 }
 
+volatile std::sig_atomic_t g_at_prompt = 0;
+
+// The dialogue modes as they stand: without signals from the keyboard at the prompt.
+termios current_dialogue_modes() {
+  termios modes = g_dialogue_termios;
+  if (g_at_prompt) modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+  return modes;
+}
+
+// A stop sent from outside (the suspend key is a key here): the terminal goes back to how it
+// was found while the program is stopped, and into the dialogue modes again when it goes on.
+extern "C" void on_stop_signal(int) {
+  const int saved_errno = errno;
+  const bool saved = g_terminal_saved;
+  restore_terminal();
+  ::signal(SIGTSTP, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(SIGTSTP);
+  // Continued.
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTSTP, &action, nullptr);
+  if (saved) {
+    const termios modes = current_dialogue_modes();
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+  }
+  errno = saved_errno;
+}
+
 extern "C" void on_terminate_signal(int signal_number) {
   if (g_hold_signals) {
     g_held_signal = signal_number;
@@ -129,6 +163,7 @@ bool PosixProcess::set_up() {
   install(SIGINT, on_break_signal);
   install(SIGTERM, on_terminate_signal);
   install(SIGHUP, on_terminate_signal);
+  install(SIGTSTP, on_stop_signal);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
 
@@ -345,8 +380,8 @@ void PosixKeyboard::clear_break() { g_break_pending = 0; }
 
 void PosixKeyboard::set_prompt_mode(bool at_prompt) {
   if (!terminal_ || !g_terminal_saved) return;
-  termios modes = g_dialogue_termios;
-  if (at_prompt) modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+  g_at_prompt = at_prompt ? 1 : 0;
+  const termios modes = current_dialogue_modes();
   ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -618,6 +619,34 @@ TEST(TerminalSettings, TheDialogueModesHoldWhileTheProgramRuns) {
   EXPECT_EQ(prompt.c_lflag & (ICANON | ECHO | IEXTEN | ISIG), 0u);  // Ctrl-C is a byte here
   session.send("\r");
   EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+}
+
+TEST(TerminalSettings, AStopFromOutsideGivesTheTerminalBackUntilTheRunGoesOn) {
+  // A stop takes effect only in a process group whose parent is in the same session, as under
+  // a shell with job control; this one reads a line while the program is stopped, then puts it
+  // back into the foreground.
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"-c", std::string("set -m; ") + KALMORIX_BINARY +
+                                                 " stopme; read -r line; fg"});
+  options.binary = "/bin/bash";
+  PtySession session(options);
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send("ab");
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt + "ab"));
+  // The name is this test's own, so no other run is stopped.
+  ASSERT_EQ(std::system(("pkill -TSTP -f '^" + std::string(KALMORIX_BINARY) + " stopme$'").c_str()),
+            0);
+  ASSERT_TRUE(session.wait_until(
+      [&] { return bool(same_settings(session.settings_before(), session.terminal_settings())); },
+      "the settings as found while stopped"));
+  session.send("\n");
+  ASSERT_TRUE(session.wait_until(
+      [&] { return (session.terminal_settings().c_lflag & (ICANON | ECHO | ISIG)) == 0; },
+      "the prompt's modes again"));
+  session.send("c\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_records(read_file(dir.file("STOPME")), {"abc"}));
+  EXPECT_TRUE(same_settings(session.settings_before(), session.terminal_settings()));
 }
 
 TEST(TerminalSettings, TheMasterSideShowsWhatAChildLeavesBehind) {
