@@ -296,9 +296,15 @@ void KeyDecoder::continue_sequence(std::uint8_t byte, std::vector<Key>& keys) {
         stage_ = byte == '[' ? Stage::csi : Stage::ss3;
         return;
       }
-      // ESC before a byte that begins no sequence is the Esc key, and the byte is a key of
-      // its own. Alt-x arrives so and is taken as Esc then x: the two look the same.
       clear_sequence();
+      if (byte >= 0x20 && byte <= 0x7E) {
+        // ESC and a printable character within the wait is how a terminal sends Alt with
+        // that key, which gives no character: a beep, not a cleared line and a character.
+        keys.push_back(kBeep);
+        return;
+      }
+      // ESC before a control byte (or a second ESC, or a multi-byte character) is the Esc
+      // key, and the byte is a key of its own.
       keys.push_back(Key{KeyCode::clear_line});
       decode_plain(byte, keys);
       return;
@@ -379,13 +385,11 @@ void KeyDecoder::finish_sequence(std::vector<Key>& keys) {
 }
 
 // A sequence that did not come to its end. ESC alone is the Esc key; ESC [ and ESC O alone are
-// Alt-[ and Alt-O, taken as Esc and the character. A longer one was cut short: one beep.
+// A lone ESC is the Esc key; ESC [ or ESC O alone is Alt-[ or Alt-O, a key that gives no
+// character. A longer one was cut short: one beep.
 void KeyDecoder::abandon_sequence(std::vector<Key>& keys) {
-  if (sequence_.size() <= 2 && !overlong_) {
+  if (sequence_.size() == 1 && !overlong_) {
     keys.push_back(Key{KeyCode::clear_line});
-    if (sequence_.size() == 2) {
-      keys.push_back(key_for_byte(static_cast<std::uint8_t>(sequence_[1]), true));
-    }
   } else {
     keys.push_back(kBeep);
   }

@@ -219,14 +219,15 @@ TEST(KeyDecoder, UnknownSequencesAreConsumedWhole) {
 
 TEST(KeyDecoder, EscapeBeforeAByteThatBeginsNoSequence) {
   expect_decodes({
-      {"Alt-a", "\033a", {k(clear_line), ch('a')}},
+      {"Alt-a", "\033a", {k(beep)}},
+      {"Alt-blank", "\033 ", {k(beep)}},
       {"Esc then Ctrl-C", "\033\003", {k(clear_line), k(break_key)}},
       {"Esc then Backspace", "\033\x7F", {k(clear_line), k(backspace)}},
       {"Esc then Enter", "\033\r", {k(clear_line), k(enter)}},
       {"Esc then Up", "\033\033[A", {k(clear_line), k(beep)}},
       {"Esc then ä", "\033\xC3\xA4", {k(clear_line), ch(0x84)}},
-      {"ESC [ cut by Enter", "\033[\r", {k(clear_line), ch('['), k(enter)}},
-      {"ESC O cut by Backspace", "\033O\x7F", {k(clear_line), ch('O'), k(backspace)}},
+      {"Alt-[ cut by Enter", "\033[\r", {k(beep), k(enter)}},
+      {"Alt-O cut by Backspace", "\033O\x7F", {k(beep), k(backspace)}},
       {"CSI cut by Enter", "\033[1;5\r", {k(beep), k(enter)}},
       {"CSI cut by ESC", "\033[1\033[D", {k(beep), k(left)}},
       {"SS3 cut by ä", "\033O5\xC3\xA4", {k(beep), ch(0x84)}},
@@ -242,8 +243,8 @@ TEST(KeyDecoder, TimeoutEndsWhatIsHeld) {
   };
   const TimeoutCase cases[] = {
       {"lone Esc", "\033", {k(clear_line)}},
-      {"Alt-[", "\033[", {k(clear_line), ch('[')}},
-      {"Alt-O", "\033O", {k(clear_line), ch('O')}},
+      {"Alt-[", "\033[", {k(beep)}},
+      {"Alt-O", "\033O", {k(beep)}},
       {"a sequence cut short", "\033[1;5", {k(beep)}},
       {"unfinished UTF-8", "\xE2\x82", {k(beep), k(beep)}},
       {"nothing held", "a", {ch('a')}},
@@ -319,7 +320,7 @@ TEST(KeyDecoder, WithoutUtf8HighBytesAreCodePageCharacters) {
 TEST(KeyDecoder, SplitReadsDecodeIdentically) {
   const Case cases[] = {
       {"letters, modified key, UTF-8", "a\033[1;5D\xC3\xA4", {ch('a'), k(word_left), ch(0x84)}},
-      {"SS3, CSI, Alt-x", "\033OP\033[3~\033x", {k(no_character), k(del), k(clear_line), ch('x')}},
+      {"SS3, CSI, Alt-x", "\033OP\033[3~\033x", {k(no_character), k(del), k(beep)}},
       {"Linux key, euro, Ctrl-F12", "\033[[A\xE2\x82\xAC\033[24;5~",
        {k(no_character), k(beep), k(beep)}},
       {"invalid UTF-8, unknown CSI", "\xC3(\033[?1h\033\033[D",
