@@ -287,87 +287,71 @@ void KeyDecoder::take_raw(const std::string& bytes, std::vector<Key>& keys) {
 }
 
 void KeyDecoder::continue_sequence(std::uint8_t byte, std::vector<Key>& keys) {
-  switch (stage_) {
-    case Stage::idle:
-      break;
-    case Stage::escape:
-      if (byte == '[' || byte == 'O') {
-        hold(byte);
-        stage_ = byte == '[' ? Stage::csi : Stage::ss3;
-        return;
-      }
-      clear_sequence();
-      if (byte >= 0x20 && byte <= 0x7E) {
-        // ESC and a printable character within the wait is how a terminal sends Alt with
-        // that key, which gives no character: a beep, not a cleared line and a character.
-        keys.push_back(kBeep);
-        return;
-      }
-      // ESC before a control byte (or a second ESC, or a multi-byte character) is the Esc
-      // key, and the byte is a key of its own.
-      keys.push_back(Key{KeyCode::clear_line});
-      decode_plain(byte, keys);
+  if (stage_ == Stage::escape) {
+    if (byte == '[' || byte == 'O') {
+      hold(byte);
+      stage_ = byte == '[' ? Stage::csi : Stage::ss3;
       return;
+    }
+    clear_sequence();
+    if (byte >= 0x20 && byte <= 0x7E) {
+      // ESC and a printable character within the wait is how a terminal sends Alt with
+      // that key, which gives no character: a beep, not a cleared line and a character.
+      keys.push_back(kBeep);
+      return;
+    }
+    // ESC before a control byte (or a second ESC, or a multi-byte character) is the Esc
+    // key, and the byte is a key of its own.
+    keys.push_back(Key{KeyCode::clear_line});
+    decode_plain(byte, keys);
+    return;
+  }
+
+  // What the byte does to the sequence under way: it belongs to it, it ends it, or it lies
+  // outside the sequence's grammar and cuts it short.
+  enum class Step { more, last, cut };
+  Step step = Step::cut;
+  switch (stage_) {
     case Stage::csi:
       if (byte == '[' && sequence_.size() == 2) {
-        hold(byte);
         stage_ = Stage::linux_function;
-        return;
-      }
-      // rxvt ends its Shift forms (ESC [ 2 $) with '$', by the grammar an intermediate byte.
-      if (byte == '$' && is_digit(last_held_)) {
-        hold(byte);
-        finish_sequence(keys);
-        return;
-      }
-      if (is_parameter_byte(byte)) {
-        hold(byte);
-        return;
-      }
-      if (is_intermediate_byte(byte)) {
-        hold(byte);
+        step = Step::more;
+      } else if (byte == '$' && is_digit(last_held_)) {
+        // rxvt ends its Shift forms (ESC [ 2 $) with '$', by the grammar an intermediate byte.
+        step = Step::last;
+      } else if (is_parameter_byte(byte)) {
+        step = Step::more;
+      } else if (is_intermediate_byte(byte)) {
         stage_ = Stage::csi_intermediate;
-        return;
-      }
-      if (is_final_byte(byte)) {
-        hold(byte);
-        finish_sequence(keys);
-        return;
+        step = Step::more;
+      } else if (is_final_byte(byte)) {
+        step = Step::last;
       }
       break;
     case Stage::csi_intermediate:
-      if (is_intermediate_byte(byte)) {
-        hold(byte);
-        return;
-      }
-      if (is_final_byte(byte)) {
-        hold(byte);
-        finish_sequence(keys);
-        return;
-      }
+      step = is_intermediate_byte(byte) ? Step::more
+             : is_final_byte(byte)      ? Step::last
+                                        : Step::cut;
       break;
     case Stage::linux_function:
-      if (is_final_byte(byte)) {
-        hold(byte);
-        finish_sequence(keys);
-        return;
-      }
+      step = is_final_byte(byte) ? Step::last : Step::cut;
       break;
     case Stage::ss3:
-      if (is_parameter_byte(byte)) {
-        hold(byte);
-        return;
-      }
-      if (is_final_byte(byte)) {
-        hold(byte);
-        finish_sequence(keys);
-        return;
-      }
+      step = is_parameter_byte(byte) ? Step::more
+             : is_final_byte(byte)   ? Step::last
+                                     : Step::cut;
+      break;
+    case Stage::idle:
+    case Stage::escape:
       break;
   }
-  // A byte outside the sequence's grammar cuts it short; the byte is a key of its own.
-  abandon_sequence(keys);
-  decode_plain(byte, keys);
+  if (step == Step::cut) {
+    abandon_sequence(keys);
+    decode_plain(byte, keys);
+    return;
+  }
+  hold(byte);
+  if (step == Step::last) finish_sequence(keys);
 }
 
 void KeyDecoder::hold(std::uint8_t byte) {
