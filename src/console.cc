@@ -237,12 +237,7 @@ std::string Console::read_from_terminal() {
       throw BreakRequest{};
     }
     if (outcome == EditOutcome::done) {
-      echo.finish(true);
-      if (!stdout_terminal_) {
-        write(editor.line());
-        line_end();
-      }
-      return editor.line();
+      return finish_answer(echo, editor);
     }
   }
 }
@@ -314,14 +309,19 @@ std::string Console::read_redirected() {
       done = take(read.byte);
     }
     if (done) {
-      echo.finish(true);
-      if (!stdout_terminal_) {
-        write(editor.line());
-        line_end();
-      }
-      return editor.line();
+      return finish_answer(echo, editor);
     }
   }
+}
+
+std::string Console::finish_answer(Echo& echo, const LineEditor& editor) {
+  echo.finish(true);
+  // Redirected standard output gets the finished answer after its prompt.
+  if (!stdout_terminal_) {
+    write(editor.line());
+    line_end();
+  }
+  return editor.line();
 }
 
 void Console::wait_for_any_key() {

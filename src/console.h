@@ -62,6 +62,8 @@ class Console {
 
   std::string read_from_terminal();
   std::string read_redirected();
+  // Enter: the cursor to the end of the answer and the line end; the answer.
+  std::string finish_answer(Echo& echo, const LineEditor& editor);
   // The next key from the terminal, waiting as long as it takes; a pending break request
   // with no key waiting comes as the break key.
   Key next_key();
