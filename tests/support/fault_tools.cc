@@ -245,14 +245,7 @@ StartedBinary::StartedBinary(const RunOptions& options, bool keep_input_open) {
   ::close(out_pipe[1]);
   input_ = in_pipe[1];
   output_ = out_pipe[0];
-  // The answer is short; the pipe takes it whole before the child reads a byte.
-  std::size_t written = 0;
-  while (written < options.input.size()) {
-    const ssize_t n =
-        ::write(input_, options.input.data() + written, options.input.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  write_input(input_, options.input);
   if (!keep_input_open) {
     ::close(input_);
     input_ = -1;

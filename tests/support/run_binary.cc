@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
@@ -30,9 +31,23 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+void write_input(int fd, const std::string& input) {
+  // A run that stops before it reads (a bad name) closes the pipe with the input unread: that
+  // is the run's business, not a reason for the test to die of SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = ::write(fd, input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
 void exec_binary(const std::string& binary, const std::vector<std::string>& arguments,
                  const std::string& directory, const std::vector<std::string>& environment) {
   if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
+  ::signal(SIGPIPE, SIG_DFL);  // as a shell hands it on
   for (const std::string& setting : environment) {
     const auto equals = setting.find('=');
     ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
@@ -59,14 +74,7 @@ RunResult run_redirected(const RunOptions& options) {
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
-  // The answer is short; the pipe takes it whole before the child reads a byte.
-  std::size_t written = 0;
-  while (written < options.input.size()) {
-    const ssize_t n =
-        ::write(in_pipe[1], options.input.data() + written, options.input.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
+  write_input(in_pipe[1], options.input);
   ::close(in_pipe[1]);
 
   RunResult result;

@@ -38,6 +38,10 @@ struct RunResult {
 
 RunResult run_redirected(const RunOptions& options);
 
+// Writes a run's standard input into the pipe that feeds it; the answer is short, so the pipe
+// takes it whole before the child reads a byte. A run that never reads it is no failure here.
+void write_input(int fd, const std::string& input);
+
 // For a child after fork: enters `directory` (when not empty), adds the NAME=VALUE
 // `environment`, and executes `binary` with `arguments`. Exits 126 or 127 when it cannot.
 [[noreturn]] void exec_binary(const std::string& binary, const std::vector<std::string>& arguments,
