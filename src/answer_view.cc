@@ -2,24 +2,16 @@
 
 #include <algorithm>
 
+#include "number_text.h"
+
 namespace kalmorix {
 
 namespace {
 
-void append_number(int n, std::string& out) {
-  char digits[12];
-  int length = 0;
-  do {
-    digits[length++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n > 0);
-  while (length > 0) out += digits[--length];
-}
-
 // ESC [ n <final>, with n left out when it is 1.
 void control_sequence(int n, char final_byte, std::string& out) {
   out += "\x1b[";
-  if (n != 1) append_number(n, out);
+  if (n != 1) append_number(out, static_cast<std::uint64_t>(n));
   out += final_byte;
 }
 

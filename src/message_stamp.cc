@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "number_text.h"
+
 namespace kalmorix {
 
 namespace {
@@ -18,13 +20,10 @@ constexpr std::string_view kStampTimeAndZone = "120000W+1";
 
 // Appends `value` as exactly `width` decimal digits (the low ones when it has more).
 void append_digits(std::string& out, int value, int width) {
-  unsigned number = value < 0 ? 0u : static_cast<unsigned>(value);
-  std::string digits(static_cast<std::size_t>(width), '0');
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    *it = static_cast<char>('0' + number % 10);
-    number /= 10;
-  }
-  out += digits;
+  std::uint64_t modulus = 1;
+  for (int i = 0; i < width; ++i) modulus *= 10;
+  const std::uint64_t number = value < 0 ? 0u : static_cast<std::uint64_t>(value);
+  append_number(out, number % modulus, 10, static_cast<std::size_t>(width));
 }
 
 // At most `count` characters of `text` from `first` on (nothing when `first` lies beyond it).
@@ -97,17 +96,8 @@ std::string message_number_text(float fraction, std::int64_t date_term) {
   const auto number = static_cast<std::int32_t>(rounded);
 
   // A negative number is written as the eight digits of its two's complement.
-  std::uint32_t bits = static_cast<std::uint32_t>(number);
-  constexpr char kHexDigits[] = "0123456789ABCDEF";
-  char digits[8];
-  std::size_t count = 0;
-  do {
-    digits[count++] = kHexDigits[bits & 0xFu];
-    bits >>= 4;
-  } while (bits != 0);
   std::string text;
-  text.reserve(count);
-  while (count > 0) text += digits[--count];
+  append_number(text, static_cast<std::uint32_t>(number), 16);
   return text;
 }
 

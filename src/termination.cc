@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "failures.h"
+#include "number_text.h"
 
 namespace kalmorix {
 
@@ -30,11 +31,6 @@ constexpr std::array<std::pair<CallSite, std::uint16_t>, 12> kCallOffsets{{
 // The exit pause's short wait before the keyboard is emptied.
 constexpr std::chrono::milliseconds kExitPauseSettle{100};
 
-void append_hex4(std::uint16_t value, std::string& out) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
-}
-
 }  // namespace
 
 Location location_of(CallSite site) {
@@ -51,9 +47,9 @@ std::string failure_report(std::uint8_t failure_number, Location location) {
   report += "module ";
   report += kModuleName;
   report += " at address ";
-  append_hex4(location.segment, report);
+  append_number(report, location.segment, 16, 4);
   report += ':';
-  append_hex4(location.offset, report);
+  append_number(report, location.offset, 16, 4);
   report += "\r\n";
   return report;
 }
