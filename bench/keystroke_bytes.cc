@@ -65,7 +65,6 @@ class KeystrokeKeyboard final : public Keyboard {
   bool byte_waiting() override { return next_ > 0 && at_ < current().size(); }
   void wait_for_new_input(std::chrono::steady_clock::time_point) override {}
   void discard_input() override {}
-  bool break_pending() override { return false; }
   void clear_break() override {}
   void set_prompt_mode(bool) override {}
 

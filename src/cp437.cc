@@ -1,8 +1,5 @@
 #include "cp437.h"
 
-#include <cstdlib>
-
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -139,14 +136,6 @@ std::optional<std::uint8_t> unicode_to_cp437(char32_t character) {
                        [](const ReverseEntry& entry, char32_t c) { return entry.character < c; });
   if (it == kReverse.end() || it->character != character) return std::nullopt;
   return it->byte;
-}
-
-TerminalCharset TerminalCharset::from_environment() {
-  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return from_locale_name(value);
-  }
-  return ascii();
 }
 
 TerminalCharset TerminalCharset::from_locale_name(std::string_view locale_name) {

@@ -22,9 +22,6 @@ void append_utf8(char32_t character, std::string& out);
 // The terminal's character set, named by the locale's codeset.
 class TerminalCharset {
  public:
-  // The character set of the locale that the environment names for character handling
-  // (LC_ALL, else LC_CTYPE, else LANG), read from its name without loading the locale.
-  static TerminalCharset from_environment();
   // The character set a locale name gives: UTF-8 when its codeset ("de_DE.UTF-8",
   // "C.utf8") is UTF-8, else ASCII.
   static TerminalCharset from_locale_name(std::string_view locale_name);

@@ -1,3 +1,30 @@
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform.h"
+#include "posix_file_system.h"
+#include "posix_host.h"
+#include "posix_process.h"
 #include "program.h"
 
-int main(int argc, char** argv) { return kalmorix::run_on_host(argc, argv); }
+int main(int argc, char** argv) {
+  using namespace kalmorix;
+  PosixScreen screen;
+  PosixProcess process;
+  try {
+    process.set_arguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (!process.set_up()) {
+      return stop_on_setup_failure(process, screen, SetupFailure::initialization);
+    }
+    PosixKeyboard keyboard;
+    PosixClock clock;
+    PosixFileSystem files;
+    Host host{files, screen, keyboard, clock, process};
+    return run_program(host, terminal_charset_from_environment());
+  } catch (const std::bad_alloc&) {
+    // Before the main routine: not even the command tail fits.
+    return stop_on_setup_failure(process, screen, SetupFailure::out_of_memory);
+  }
+}

@@ -99,7 +99,7 @@ enum class ReadStatus {
   byte,          // one byte was read
   timed_out,     // the wait passed without a byte
   end_of_input,  // redirected input has ended (or the terminal hung up)
-  break_request, // a break request is pending (see break_pending)
+  break_request, // a break request is pending (until clear_break)
 };
 
 struct ReadResult {
@@ -123,8 +123,7 @@ class Keyboard {
   // Drops every byte that has arrived and not been taken, in the host's queue and in ours.
   virtual void discard_input() = 0;
 
-  // The pending break request: set by the break key outside the prompt and by SIGINT.
-  virtual bool break_pending() = 0;
+  // Clears the pending break request, which the break key outside the prompt and SIGINT set.
   virtual void clear_break() = 0;
 
   // At the prompt the terminal's interrupt key arrives as the byte 3; elsewhere it is a break

@@ -1,36 +1,22 @@
-// The Linux host: standard output, the keyboard's terminal and its modes, the break key and
-// the terminating signals, the clock, the calendar and the seed.
+// The Linux host's screen, keyboard and clock: standard output and the keyboard's terminal,
+// standard input, the clock, the calendar and the seed.
 #pragma once
 
-#include <memory>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "cp437.h"
 #include "platform.h"
 
 namespace kalmorix {
 
-// What start-up does to the process, undone by undo_setup and by a terminating signal:
-// the keyboard's terminal in its dialogue modes, the signal handlers.
-class PosixProcess final : public Process {
- public:
-  explicit PosixProcess(std::vector<std::string> arguments);
-  ~PosixProcess() override;
-  PosixProcess(const PosixProcess&) = delete;
-  PosixProcess& operator=(const PosixProcess&) = delete;
-
-  // Installs the signal handlers and, when standard input is a terminal, puts it into the
-  // dialogue's modes. False when the terminal cannot be set up.
-  bool set_up();
-
-  const std::vector<std::string>& arguments() const override { return arguments_; }
-  void hold_termination_signals() override;
-  void release_termination_signals() override;
-  void undo_setup() override;
-
- private:
-  std::vector<std::string> arguments_;
-};
+// The terminal's character set as the environment names it for character handling (LC_ALL,
+// else LC_CTYPE, else LANG), read from the locale's name without loading the locale.
+TerminalCharset terminal_charset_from_environment();
 
 class PosixScreen final : public Screen {
  public:
@@ -52,13 +38,12 @@ class PosixKeyboard final : public Keyboard {
   bool byte_waiting() override;
   void wait_for_new_input(std::chrono::steady_clock::time_point deadline) override;
   void discard_input() override;
-  bool break_pending() override;
   void clear_break() override;
   void set_prompt_mode(bool at_prompt) override;
 
  private:
-  // Waits up to `timeout_ms` (-1: forever) for input or a break request; reads what
-  // arrived into the queue. False on timeout, end of input or a break request.
+  // Waits up to `timeout_ms` (-1: forever) until standard input can be read without
+  // blocking, input has ended or a break request is pending; reads nothing from it.
   enum class Wait { input, timed_out, end_of_input, break_request };
   Wait wait(int timeout_ms);
   bool fill_from_terminal();

@@ -2,7 +2,6 @@
 
 #include <new>
 #include <optional>
-#include <string_view>
 
 #include "console.h"
 #include "dialogue.h"
@@ -12,9 +11,12 @@
 
 namespace kalmorix {
 
-std::string_view setup_failure_text(SetupFailure failure) {
-  return failure == SetupFailure::out_of_memory ? "Out of memory"
-                                                : "Error during run-time initialization";
+int stop_on_setup_failure(Process& process, Screen& screen, SetupFailure failure) {
+  process.undo_setup();
+  screen.write_stdout(failure == SetupFailure::out_of_memory
+                          ? "Out of memory"
+                          : "Error during run-time initialization");
+  return 255;
 }
 
 int run_program(Host& host, const TerminalCharset& charset) {
@@ -26,9 +28,7 @@ int run_program(Host& host, const TerminalCharset& charset) {
     termination.emplace(*console, host.clock, host.process);
     generator.emplace(host.clock.random_seed());
   } catch (const std::bad_alloc&) {
-    host.process.undo_setup();
-    host.screen.write_stdout(setup_failure_text(SetupFailure::out_of_memory));
-    return kSetupFailureStatus;
+    return stop_on_setup_failure(host.process, host.screen, SetupFailure::out_of_memory);
   }
 
   CallSite site = CallSite::print_title;

@@ -52,8 +52,6 @@ class Termination {
   // The break stop: typed-ahead keys dropped, "*Break*", then the stop sequence.
   int stop_on_break();
 
-  int exit_status() const { return exit_status_; }
-
  private:
   // Shared by every stop; returns the exit status to hand to the host.
   int stop_program(StopKind kind);

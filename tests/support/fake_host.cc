@@ -34,11 +34,6 @@ void FakeKeyboard::deliver() {
   }
 }
 
-bool FakeKeyboard::break_pending() {
-  deliver();
-  return break_pending_;
-}
-
 ReadResult FakeKeyboard::read_byte(std::optional<std::chrono::milliseconds> timeout) {
   const auto deadline = timeout ? std::optional(clock_.now() + *timeout) : std::nullopt;
   for (;;) {

@@ -72,7 +72,6 @@ class FakeKeyboard : public Keyboard {
   bool byte_waiting() override;
   void wait_for_new_input(std::chrono::steady_clock::time_point deadline) override;
   void discard_input() override;
-  bool break_pending() override;
   void clear_break() override { break_pending_ = false; }
   void set_prompt_mode(bool at_prompt) override { prompt_mode_log.push_back(at_prompt); }
 

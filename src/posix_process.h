@@ -1,0 +1,37 @@
+// The Linux process: the command tail, the keyboard's terminal in its dialogue modes, the
+// break key and the terminating signals.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform.h"
+
+namespace kalmorix {
+
+// What start-up does to the process, undone by undo_setup and by a terminating signal:
+// the keyboard's terminal in its dialogue modes, the signal handlers.
+class PosixProcess final : public Process {
+ public:
+  PosixProcess() = default;
+  ~PosixProcess() override;
+  PosixProcess(const PosixProcess&) = delete;
+  PosixProcess& operator=(const PosixProcess&) = delete;
+
+  void set_arguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
+  // Installs the signal handlers and, when standard input is a terminal, puts it into the
+  // dialogue's modes and takes what was typed before. False when the terminal cannot be set
+  // up.
+  bool set_up();
+
+  const std::vector<std::string>& arguments() const override { return arguments_; }
+  void hold_termination_signals() override;
+  void release_termination_signals() override;
+  void undo_setup() override;
+
+ private:
+  std::vector<std::string> arguments_;
+};
+
+}  // namespace kalmorix
