@@ -11,8 +11,13 @@
 
 int main(int argc, char** argv) {
   using namespace kalmorix;
+  // First of all: a pipe or file opened later must never become standard input or output.
+  const bool standard_descriptors = open_closed_standard_descriptors();
   PosixScreen screen;
   PosixProcess process;
+  if (!standard_descriptors) {
+    return stop_on_setup_failure(process, screen, SetupFailure::initialization);
+  }
   try {
     process.set_arguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (!process.set_up()) {

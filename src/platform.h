@@ -151,7 +151,7 @@ class Clock {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Process: the arguments, and the critical section in which SIGTERM and SIGHUP wait.
+// Process: the arguments, and the critical section in which the terminating signals wait.
 
 class Process {
  public:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <utility>
@@ -53,6 +54,34 @@ void restore_terminal() {
   ::_exit(128 + signal_number);
 }
 
+// How a signal whose default action ends the process is met.
+enum class Ending : std::uint8_t {
+  // Sent to the program: the terminal goes back, the write of a record is waited for, then
+  // the program ends by the signal.
+  held,
+  // A fault in the program itself: the terminal goes back at once and the program ends by
+  // the signal; waiting would only repeat the fault.
+  fault,
+};
+
+struct EndingSignal {
+  int number;
+  Ending ending;
+};
+
+// Every signal that ends the process by default and can be caught, apart from SIGINT (the
+// break request) and SIGPIPE and SIGXFSZ (ignored: a failed write is met where it fails).
+// The real-time signals join them at set-up; glibc keeps those below SIGRTMIN for itself.
+constexpr EndingSignal kEndingSignals[] = {
+    {SIGHUP, Ending::held},    {SIGQUIT, Ending::held},   {SIGTRAP, Ending::held},
+    {SIGABRT, Ending::held},   {SIGUSR1, Ending::held},   {SIGUSR2, Ending::held},
+    {SIGALRM, Ending::held},   {SIGTERM, Ending::held},   {SIGSTKFLT, Ending::held},
+    {SIGXCPU, Ending::held},   {SIGVTALRM, Ending::held}, {SIGPROF, Ending::held},
+    {SIGPOLL, Ending::held},   {SIGPWR, Ending::held},    {SIGSYS, Ending::held},
+    {SIGILL, Ending::fault},   {SIGFPE, Ending::fault},   {SIGSEGV, Ending::fault},
+    {SIGBUS, Ending::fault},
+};
+
 extern "C" void on_break_signal(int) {
   const int saved_errno = errno;
   g_break_pending = 1;
@@ -97,11 +126,23 @@ extern "C" void on_stop_signal(int) {
   errno = saved_errno;
 }
 
-extern "C" void on_terminate_signal(int signal_number) {
-  if (g_hold_signals) {
+// A signal the program raised itself (abort) or the kernel raised for what the program just
+// did is never held: the program could not go on to the end of the hold.
+bool raised_by_this_process(const siginfo_t* info) {
+  if (info == nullptr) return false;
+  if (info->si_code > 0 && info->si_code != SI_KERNEL) return true;
+  return (info->si_code == SI_TKILL || info->si_code == SI_USER) && info->si_pid == ::getpid();
+}
+
+extern "C" void on_ending_signal(int signal_number, siginfo_t* info, void*) {
+  if (g_hold_signals && !raised_by_this_process(info)) {
     g_held_signal = signal_number;
     return;
   }
+  end_by_signal(signal_number);
+}
+
+extern "C" void on_fault_signal(int signal_number, siginfo_t*, void*) {
   end_by_signal(signal_number);
 }
 
@@ -113,6 +154,24 @@ void install(int signal_number, void (*handler)(int)) {
   sigaddset(&action.sa_mask, SIGTERM);
   sigaddset(&action.sa_mask, SIGHUP);
   action.sa_flags = 0;  // no SA_RESTART: a wait must see the signal
+  ::sigaction(signal_number, &action, nullptr);
+}
+
+// A signal that was ignored when the program started (nohup, a background job) stays
+// ignored; a fault cannot be ignored.
+void install_ending(int signal_number, Ending ending) {
+  struct sigaction found {};
+  if (::sigaction(signal_number, nullptr, &found) != 0) return;
+  if (ending == Ending::held && found.sa_handler == SIG_IGN) return;
+  struct sigaction action {};
+  action.sa_sigaction = ending == Ending::held ? on_ending_signal : on_fault_signal;
+  // Every other ending signal waits while one handler puts the terminal back; the faults
+  // stay open so that a fault inside a handler still ends the program.
+  sigfillset(&action.sa_mask);
+  for (const EndingSignal& fault : kEndingSignals) {
+    if (fault.ending == Ending::fault) sigdelset(&action.sa_mask, fault.number);
+  }
+  action.sa_flags = SA_SIGINFO;  // no SA_RESTART: a wait must see the signal
   ::sigaction(signal_number, &action, nullptr);
 }
 
@@ -165,13 +224,26 @@ void cursor_changed(int fd, const char* reset) {
 
 // ---------------------------------------------------------------------------------------------
 
+bool open_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below it are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
 PosixProcess::~PosixProcess() { undo_setup(); }
 
 bool PosixProcess::set_up() {
   if (::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   install(SIGINT, on_break_signal);
-  install(SIGTERM, on_terminate_signal);
-  install(SIGHUP, on_terminate_signal);
+  for (const EndingSignal& ending : kEndingSignals) install_ending(ending.number, ending.ending);
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) install_ending(number, Ending::held);
   install(SIGTSTP, on_stop_signal);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);

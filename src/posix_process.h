@@ -10,6 +10,11 @@
 
 namespace kalmorix {
 
+// Opens each of the standard descriptors 0, 1 and 2 that is closed on /dev/null, so that no
+// later file takes a standard number. Called before anything else opens a file; false when
+// /dev/null cannot be opened.
+bool open_closed_standard_descriptors();
+
 // What start-up does to the process, undone by undo_setup and by a terminating signal:
 // the keyboard's terminal in its dialogue modes, the signal handlers.
 class PosixProcess final : public Process {

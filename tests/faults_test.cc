@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -514,8 +515,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, ManyCopies, ::testing::Values(Overlap::plain, O
 // Terminating signals. From the open of a disk file to its close they wait; the run then ends
 // by the signal with the record complete or absent.
 
+// "Sigterm", "Sigquit".
 std::string signal_name(int signal_number) {
-  return signal_number == SIGTERM ? "Sigterm" : "Sighup";
+  std::string name = "Sig";
+  for (const char* c = sigabbrev_np(signal_number); c != nullptr && *c != '\0'; ++c) {
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  }
+  return name;
 }
 
 // The signal arrives while the run waits for another copy's lock.
@@ -551,7 +557,8 @@ TEST_P(SignalWhileLocked, WaitsForTheCloseAndEndsTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SignalWhileLocked,
-                         ::testing::Combine(::testing::Values(SIGTERM, SIGHUP), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(SIGTERM, SIGHUP, SIGQUIT, SIGUSR1),
+                                            ::testing::Bool()),
                          [](const auto& row) {
                            return signal_name(std::get<0>(row.param)) +
                                   (std::get<1>(row.param) ? "LockReleased" : "LockKept");

@@ -217,5 +217,43 @@ TEST(Redirected, AFullStandardOutputIsIgnored) {
   EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
 }
 
+// A closed standard descriptor is /dev/null to the run: nothing else it opens takes its number.
+TEST(Redirected, ClosedStandardDescriptorsActAsDevNull) {
+  struct Case {
+    const char* closing;
+    int status;
+    bool buffer;
+    std::string output_end;
+  } cases[] = {
+      {"<&-", 255, false,
+       kPrompt + "\r\nInput past end of file in module KALMORIX at address 1F3A:01B7\r\n"},
+      {">&-", 0, true, ""},
+      {"2>&-", 0, true, kPrompt + "MyMail\r\n" + kConfirmation},
+      {"<&- >&- 2>&-", 255, false, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    RunOptions options;
+    options.directory = dir.path();
+    options.binary = "/bin/sh";
+    // A run that waits for good fails the case instead of the whole suite.
+    options.arguments = {"-c", std::string("exec timeout -s KILL 10 ") + KALMORIX_BINARY +
+                                   " puffer " + c.closing};
+    options.input = "MyMail\n";
+    options.environment = {"LC_ALL=C.UTF-8"};
+    const RunResult run = run_redirected(options);
+    EXPECT_EQ(run.exit_status, c.status) << c.closing;
+    EXPECT_TRUE(run.output.ends_with(c.output_end)) << c.closing << "\n" << run.output;
+    if (c.output_end.empty()) {
+      EXPECT_EQ(run.output, "") << c.closing;
+    }
+    if (c.buffer) {
+      EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"})) << c.closing;
+    } else {
+      EXPECT_TRUE(entries(dir).empty()) << c.closing;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kalmorix

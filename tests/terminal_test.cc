@@ -122,6 +122,13 @@ std::string last_cursor_shape(const std::string& output) {
   return last;
 }
 
+// "SIGQUIT", "SIGRTMIN+0".
+std::string signal_name(int number) {
+  if (number >= SIGRTMIN) return "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
+  const char* abbreviation = sigabbrev_np(number);
+  return std::string("SIG") + (abbreviation != nullptr ? abbreviation : "?");
+}
+
 // "SSSS:OOOO" with four upper-case hexadecimal digits on each side.
 bool is_location(std::string_view text) {
   if (text.size() != 9 || text[4] != ':') return false;
@@ -660,7 +667,7 @@ TEST(TerminalSettings, TheMasterSideShowsWhatAChildLeavesBehind) {
 }
 
 struct StopCase {
-  const char* name;
+  std::string name;
   std::vector<std::string> arguments;
   bool buffer_exists;
   std::function<void(PtySession&)> drive;  // from the prompt (or the warning) on
@@ -686,7 +693,7 @@ TEST(TerminalSettings, EveryStopLeavesTheSettingsAndTheCursorShapeAsFound) {
       session.send_signal(signal_number);
     };
   };
-  const StopCase cases[] = {
+  std::vector<StopCase> cases = {
       {"usage", {}, false, [](PtySession&) {}, 0, 0},
       {"normal end", {"puffer"}, false, answer("MyMail\r"), 0, 0},
       {"cancelled", {"puffer"}, false, answer("\r"), 0, 0},
@@ -712,6 +719,15 @@ TEST(TerminalSettings, EveryStopLeavesTheSettingsAndTheCursorShapeAsFound) {
        -1,
        SIGTERM},
   };
+  // Every other signal that ends a process by default, sent at the prompt.
+  const int ending_signals[] = {SIGQUIT, SIGABRT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM,
+                                SIGPROF, SIGXCPU, SIGIO,     SIGSYS,  SIGTRAP, SIGSTKFLT,
+                                SIGPWR,  SIGRTMIN, SIGRTMAX, SIGSEGV, SIGBUS,  SIGFPE,
+                                SIGILL};
+  for (const int number : ending_signals) {
+    cases.push_back({signal_name(number) + " at the prompt", {"puffer"}, false,
+                     signal_after("ab", number), -1, number});
+  }
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
