@@ -112,20 +112,15 @@ OpenedBuffer open_for_appending(std::string_view buffer_name, FileSystem& files)
   }
 }
 
-// Errors of try_lock that mean the file system offers no such lock at all (an old kernel,
-// a network file system without a lock service). The file is then written unlocked.
-bool locking_unsupported(int error) {
-  return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS || error == ENOLCK;
-}
-
 // Takes the exclusive lock, waiting out another program's lock for up to kLockWait.
-// Returns 0 with the lock taken (or locks unsupported), else the errno of the last attempt.
+// Returns 0 with the lock taken, or where the file system offers no lock (the file is then
+// written unlocked); else the errno of the last attempt.
 int lock_with_wait(FileSystem& files, Handle handle, Clock& clock) {
   const auto deadline = clock.now() + kLockWait;
   for (;;) {
     const int error = files.try_lock(handle);
-    if (error == 0 || locking_unsupported(error)) return 0;
-    if (error != EAGAIN && error != EACCES) return error;
+    if (error == 0 || error == EOPNOTSUPP) return 0;
+    if (error != EAGAIN) return error;
     if (clock.now() >= deadline) return error;
     clock.sleep_for(kLockRetryInterval);
   }
@@ -165,7 +160,7 @@ EndMark find_end_mark(FileSystem& files, Handle handle, std::uint64_t length) {
 // system that cannot reserve is written without.
 void reserve_space(FileSystem& files, Handle handle, std::uint64_t start, std::uint64_t size) {
   const int error = files.reserve(handle, start, size);
-  if (error == 0 || error == EOPNOTSUPP || error == ENOSYS) return;
+  if (error == 0 || error == EOPNOTSUPP) return;
   raise_errno(error, FileOperation::reserve);
 }
 

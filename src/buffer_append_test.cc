@@ -380,7 +380,7 @@ TEST_F(WriteBufferRecord, LengthIsReadUnderTheLock) {
 }
 
 TEST_F(WriteBufferRecord, FileSystemWithoutLocksIsWrittenUnlocked) {
-  files_.fail(Call::try_lock, ENOLCK);
+  files_.fail(Call::try_lock, EOPNOTSUPP);
   write("PUFFER");
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), expected_record("MyMail"));
 }

@@ -132,7 +132,7 @@ struct LookupResult {
 LookupResult look_up(const std::string& directory, const std::string& shaped, FileSystem& files) {
   std::vector<DirEntry> entries;
   const int error = files.list_directory(directory, entries);
-  if (error == ENOENT || error == ENOTDIR) return {Lookup::no_directory, {}};
+  if (error == ENOENT) return {Lookup::no_directory, {}};
   if (error != 0) return {Lookup::unlistable, shaped};
   const DirEntry* entry = pick_entry(entries, shaped);
   if (entry == nullptr) return {Lookup::not_found, {}};

@@ -17,6 +17,36 @@
 namespace kalmorix {
 namespace {
 
+TEST(FoldErrno, HostVariantsGiveThePromisedValue) {
+  struct Case {
+    FoldedCall call;
+    int host_error;
+    int promised;
+  };
+  const Case cases[] = {
+      {FoldedCall::list_directory, ENOTDIR, ENOENT},
+      {FoldedCall::list_directory, ENOENT, ENOENT},
+      {FoldedCall::list_directory, EACCES, EACCES},
+      {FoldedCall::try_lock, EACCES, EAGAIN},
+      {FoldedCall::try_lock, EAGAIN, EAGAIN},
+      {FoldedCall::try_lock, EINVAL, EOPNOTSUPP},
+      {FoldedCall::try_lock, ENOSYS, EOPNOTSUPP},
+      {FoldedCall::try_lock, ENOLCK, EOPNOTSUPP},
+      {FoldedCall::try_lock, EOPNOTSUPP, EOPNOTSUPP},
+      {FoldedCall::try_lock, EIO, EIO},
+      {FoldedCall::reserve, ENOSYS, EOPNOTSUPP},
+      {FoldedCall::reserve, EOPNOTSUPP, EOPNOTSUPP},
+      // Only the lock's EINVAL means "no such facility"; elsewhere it is a failure.
+      {FoldedCall::reserve, EINVAL, EINVAL},
+      {FoldedCall::reserve, ENOSPC, ENOSPC},
+      {FoldedCall::reserve, EACCES, EACCES},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fold_errno(c.call, c.host_error), c.promised)
+        << "call " << static_cast<int>(c.call) << " errno " << c.host_error;
+  }
+}
+
 TEST(PosixFileSystem, ListsEntryTypesThroughLinks) {
   TemporaryDirectoryFileSystem files;
   const std::string directory = *files.working_directory();
@@ -36,7 +66,7 @@ TEST(PosixFileSystem, ListsEntryTypesThroughLinks) {
   };
   EXPECT_EQ(types, expected);
   EXPECT_EQ(files.list_directory(files.path("NONE"), entries), ENOENT);
-  EXPECT_EQ(files.list_directory(files.path("FILE"), entries), ENOTDIR);
+  EXPECT_EQ(files.list_directory(files.path("FILE"), entries), ENOENT);  // not a directory
 }
 
 TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
