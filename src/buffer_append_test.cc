@@ -26,6 +26,19 @@ using namespace std::chrono_literals;
 
 std::string repeated(char c, std::size_t count) { return std::string(count, c); }
 
+// A board name with a byte 26 in it, and the record a device gets for a board: without its
+// bytes 26.
+const std::string kBoardWithEndMark(
+    "Br\x1A"
+    "ett",
+    6);
+
+std::string device_record(std::string_view board) {
+  std::string record = expected_record(board);
+  std::erase(record, '\x1A');
+  return record;
+}
+
 // The failure that `action` raises; fails the test when it raises none.
 std::optional<FailureNumber> failure_of(const std::function<void()>& action) {
   try {
@@ -233,14 +246,8 @@ TEST_F(WriteBufferRecord, StampBeforeNumberWhileTheRecordIsMade) {
 
 TEST_F(WriteBufferRecord, DeviceGetsEachLineAtOnceWithoutEndMarks) {
   files_.add_char_device("/dev/null");
-  const std::string board(
-      "Br\x1A"
-      "ett",
-      6);
-  write("/dev/null", board);
-  std::string expected = expected_record(board);
-  std::erase(expected, '\x1A');
-  EXPECT_EQ(files_.device_output("/dev/null"), expected);
+  write("/dev/null", kBoardWithEndMark);
+  EXPECT_EQ(files_.device_output("/dev/null"), device_record(kBoardWithEndMark));
   EXPECT_EQ(files_.count(Call::write_stream), 9u);
   for (Call untouched : {Call::read_at, Call::try_lock, Call::reserve, Call::sync, Call::write_at,
                          Call::truncate, Call::set_raw_output}) {
@@ -578,19 +585,13 @@ TEST_F(WriteBufferRecordOnHost, FifoAndNullDevice) {
   // A reader keeps what is written in the pipe after the writer has closed it.
   const int reader = ::open(files_.path("PIPE").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  const std::string board(
-      "Br\x1A"
-      "ett",
-      6);
-  write("PIPE", board);
-  std::string expected = expected_record(board);
-  std::erase(expected, '\x1A');
+  write("PIPE", kBoardWithEndMark);
   std::string received(4096, '\0');
   const ssize_t count = ::read(reader, received.data(), received.size());
   ::close(reader);
   ASSERT_GT(count, 0);
   received.resize(static_cast<std::size_t>(count));
-  EXPECT_EQ(received, expected);
+  EXPECT_EQ(received, device_record(kBoardWithEndMark));
 
   write("/dev/null");  // the scan and the lock are skipped; a disk scan would find nothing
 }
