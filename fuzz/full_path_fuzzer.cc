@@ -1,5 +1,4 @@
 // Feeds arbitrary bytes to full_path and checks what a canonical path must hold.
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,32 +8,16 @@
 
 #include "failures.h"
 #include "file_names.h"
+#include "refusing_file_system.h"
 
 namespace {
 
 using namespace kalmorix;
 
 // A working directory and nothing else.
-class FixedDirectoryFiles : public FileSystem {
+class FixedDirectoryFiles : public RefusingFileSystem {
  public:
   std::optional<std::string> working_directory() override { return "/home/me/xp"; }
-  int list_directory(const std::string&, std::vector<DirEntry>&) override { return ENOSYS; }
-  int stat(const std::string&, FileInfo&) override { return ENOSYS; }
-  int open_existing(const std::string&, Handle&) override { return ENOSYS; }
-  int create_new(const std::string&, Handle&) override { return ENOSYS; }
-  int info(Handle, FileInfo&) override { return ENOSYS; }
-  int try_lock(Handle) override { return ENOSYS; }
-  int read_at(Handle, std::uint64_t, char*, std::size_t, std::size_t&) override { return ENOSYS; }
-  int write_at(Handle, std::uint64_t, const char*, std::size_t, std::size_t&) override {
-    return ENOSYS;
-  }
-  int write_stream(Handle, const char*, std::size_t, std::size_t&) override { return ENOSYS; }
-  int reserve(Handle, std::uint64_t, std::uint64_t) override { return ENOSYS; }
-  int truncate(Handle, std::uint64_t) override { return ENOSYS; }
-  int sync(Handle) override { return ENOSYS; }
-  int sync_directory(const std::string&) override { return ENOSYS; }
-  int set_raw_output(Handle, bool) override { return ENOSYS; }
-  int close(Handle) override { return ENOSYS; }
 };
 
 void check(bool condition) {

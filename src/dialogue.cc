@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "buffer_record.h"
+#include "buffer_append.h"
 #include "cp437_text.h"
 #include "file_names.h"
 

@@ -5,20 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.h"
+#include "expected_record.h"
 #include "fake_host.h"
 
 namespace kalmorix {
 namespace {
 
 using std::chrono::milliseconds;
-
-// The record that seed 0 and 5 March 1994 give for a board name.
-std::string record_for(const std::string& board) {
-  return "EMP: " + board + "\r\nBET: Angelegt von Kalmorix 1.1 by Tessu\r\nABS: " +
-         SENDER_ADDRESS + "\r\nEDA: 19940305120000W+1\r\nMID: " + SENDER_NODE +
-         " 749948\r\nROT:\r\nLEN: 25\r\n\r\nPlease delete me... |-]\r\n";
-}
 
 std::string lines(std::span<const std::string_view> texts) {
   std::string out;
@@ -91,20 +84,20 @@ TEST(Dialogue, ANewBufferGetsOneRecordAndTheConfirmation) {
             kTitle + lines(texts::instructions()) + kPrompt + "MyMail\r\n\r\n" +
                 "Der Puffer PUFFER wurde erstellt. Bitte XP starten und den Puffer \x81" "ber\r\n"
                 "/XPoint/Import/Puffer einlesen.\r\n\r\n");
-  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for("MyMail"));
+  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("MyMail"));
   EXPECT_EQ(run.clock.elapsed(), std::chrono::nanoseconds(0)) << "no pause for a new buffer";
 }
 
 TEST(Dialogue, AnExistingBufferIsWarnedAboutPausedForAndAppendedTo) {
   FakeHost run({"PUFFER"});
-  run.files.add_file("/xp/PUFFER", record_for("Alt"));
+  run.files.add_file("/xp/PUFFER", expected_record("Alt"));
   run.keyboard.type("Neu\r");
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(run.screen.stdout_bytes,
             kTitle + "\a" + lines(texts::warning()) + lines(texts::instructions()) + kPrompt +
                 "Neu\r\n\r\nDer Puffer PUFFER wurde erstellt. Bitte XP starten und den Puffer "
                 "\x81" "ber\r\n/XPoint/Import/Puffer einlesen.\r\n\r\n");
-  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for("Alt") + record_for("Neu"));
+  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("Alt") + expected_record("Neu"));
   EXPECT_EQ(run.clock.elapsed(), std::chrono::microseconds(4998215));
 }
 
@@ -125,7 +118,7 @@ TEST(Dialogue, AnAnswerOfBlanksIsABoardName) {
   FakeHost run({"puffer"});
   run.keyboard.type("  \n");
   EXPECT_EQ(run.run(), 0);
-  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for("  "));
+  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("  "));
 }
 
 TEST(Dialogue, InputEndingEarlyIsAFailureAndWritesNothing) {
@@ -249,7 +242,7 @@ TEST(Dialogue, RedirectedInputEditsTheAnswer) {
     FakeHost run({"puffer"});
     run.keyboard.type(c.input);
     EXPECT_EQ(run.run(), 0) << c.what;
-    EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for(c.board)) << c.what;
+    EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record(c.board)) << c.what;
   }
 }
 
@@ -303,7 +296,7 @@ TEST(Dialogue, AKeyEndsThePauseAndIsDiscardedWithTheTypeAhead) {
   run.keyboard.type_at(milliseconds(2000), "Neu\r");
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(run.keyboard.discarded, "earlyk");
-  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for("Neu"));
+  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("Neu"));
 }
 
 TEST(Dialogue, WithoutAPauseTypeAheadStartsTheAnswer) {
@@ -311,7 +304,7 @@ TEST(Dialogue, WithoutAPauseTypeAheadStartsTheAnswer) {
   run.keyboard.terminal = true;
   run.keyboard.type("early\r");
   EXPECT_EQ(run.run(), 0);
-  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for("early"));
+  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("early"));
   EXPECT_EQ(run.keyboard.prompt_mode_log, (std::vector<bool>{true, false}));
 }
 

@@ -30,10 +30,6 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool has_wildcard(std::string_view text) {
-  return text.find_first_of("*?") != std::string_view::npos;
-}
-
 // The 8.3 form of one component that is neither "." nor "..": upper-cased, a dot put before
 // the ninth character of the name part, extension characters after the third dropped, and an
 // empty extension's dot dropped ("PUFFER." is the same 8+3 name as "PUFFER"). nullopt when the
@@ -136,7 +132,7 @@ struct LookupResult {
 LookupResult look_up(const std::string& directory, const std::string& shaped, FileSystem& files) {
   std::vector<DirEntry> entries;
   const int error = files.list_directory(directory, entries);
-  if (error == ENOENT || error == ENOTDIR) return {Lookup::no_directory, {}};
+  if (error == ENOENT) return {Lookup::no_directory, {}};
   if (error != 0) return {Lookup::unlistable, shaped};
   const DirEntry* entry = pick_entry(entries, shaped);
   if (entry == nullptr) return {Lookup::not_found, {}};
@@ -248,6 +244,10 @@ FullPath full_path(std::string_view name, FileSystem& files) {
   }
   if (typed_length(typed) > kMaxTypedLength) raise_failure(FailureNumber::bad_file_name);
   return path;
+}
+
+bool has_wildcard(std::string_view text) {
+  return text.find_first_of("*?") != std::string_view::npos;
 }
 
 std::string dos_form(std::string_view host_name) {

@@ -1,9 +1,6 @@
 #include "file_names.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,46 +12,26 @@
 #include <vector>
 
 #include "failures.h"
+#include "posix_file_system.h"
+#include "refusing_file_system.h"
 
 namespace kalmorix {
 namespace {
 
-// The calls that the name rules make; everything else is refused.
-class NameLookupFiles : public FileSystem {
- public:
-  int open_existing(const std::string&, Handle&) override { return ENOSYS; }
-  int create_new(const std::string&, Handle&) override { return ENOSYS; }
-  int info(Handle, FileInfo&) override { return ENOSYS; }
-  int try_lock(Handle) override { return ENOSYS; }
-  int read_at(Handle, std::uint64_t, char*, std::size_t, std::size_t&) override { return ENOSYS; }
-  int write_at(Handle, std::uint64_t, const char*, std::size_t, std::size_t&) override {
-    return ENOSYS;
-  }
-  int write_stream(Handle, const char*, std::size_t, std::size_t&) override { return ENOSYS; }
-  int reserve(Handle, std::uint64_t, std::uint64_t) override { return ENOSYS; }
-  int truncate(Handle, std::uint64_t) override { return ENOSYS; }
-  int sync(Handle) override { return ENOSYS; }
-  int sync_directory(const std::string&) override { return ENOSYS; }
-  int set_raw_output(Handle, bool) override { return ENOSYS; }
-  int close(Handle) override { return ENOSYS; }
-};
-
-// Only a working directory; no directory can be read.
-class WorkingDirectoryOnly : public NameLookupFiles {
+// Only a working directory; every other call is refused.
+class WorkingDirectoryOnly : public RefusingFileSystem {
  public:
   explicit WorkingDirectoryOnly(std::optional<std::string> directory)
       : directory_(std::move(directory)) {}
   std::optional<std::string> working_directory() override { return directory_; }
-  int list_directory(const std::string&, std::vector<DirEntry>&) override { return ENOSYS; }
-  int stat(const std::string&, FileInfo&) override { return ENOSYS; }
 
  private:
   std::optional<std::string> directory_;
 };
 
-// The real tree through POSIX calls; directories named in `unlistable` refuse to be listed
-// as a directory with search but no read permission does.
-class PosixLookupFiles : public NameLookupFiles {
+// The real tree through the host's file system; directories named in `unlistable` refuse to
+// be listed as a directory with search but no read permission does.
+class PosixLookupFiles : public PosixFileSystem {
  public:
   explicit PosixLookupFiles(std::string directory) : directory_(std::move(directory)) {}
   std::set<std::string> unlistable;
@@ -63,32 +40,7 @@ class PosixLookupFiles : public NameLookupFiles {
 
   int list_directory(const std::string& path, std::vector<DirEntry>& entries) override {
     if (unlistable.count(path) != 0) return EACCES;
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return errno;
-    entries.clear();
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      struct ::stat st;
-      EntryType type = EntryType::other;
-      if (::stat((path + "/" + name).c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) type = EntryType::regular;
-        if (S_ISDIR(st.st_mode)) type = EntryType::directory;
-      }
-      entries.push_back({name, type});
-    }
-    ::closedir(dir);
-    return 0;
-  }
-
-  int stat(const std::string& path, FileInfo& info) override {
-    struct ::stat st;
-    if (::stat(path.c_str(), &st) != 0) return errno;
-    info.kind = S_ISREG(st.st_mode)   ? FileKind::regular
-                : S_ISDIR(st.st_mode) ? FileKind::directory
-                                      : FileKind::other;
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    return 0;
+    return PosixFileSystem::list_directory(path, entries);
   }
 
  private:
