@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "message_stamp.h"
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 

@@ -13,7 +13,7 @@
 #include "key_decoder.h"
 #include "keys.h"
 #include "line_editor.h"
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fake_file_system.h"
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 
