@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cp437.h"
+#include "utf8.h"
 #include "keys.h"
 
 namespace kalmorix {
