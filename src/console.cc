@@ -177,7 +177,7 @@ const Key& Console::peek_key() {
         front_is_break_request_ = true;
         break;
       case ReadStatus::end_of_input:
-        // Redirected input that ends inside the answer ends it unfinished, held bytes too.
+        // Redirected input that ends before its line end is a failure, whatever is held.
         if (stdin_terminal_) decoder_.timeout(keys);
         if (keys.empty()) raise_failure(FailureNumber::input_past_end_of_file);
         break;

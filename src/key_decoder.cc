@@ -389,8 +389,8 @@ void KeyDecoder::finish_sequence(std::vector<Key>& keys) {
   clear_sequence();
 }
 
-// A sequence that did not come to its end. A lone ESC is the Esc key; ESC [ or ESC O alone is Alt-[ or Alt-O, a key that gives no
-// character. A longer one was cut short: one beep.
+// A sequence that did not come to its end. A lone ESC is the Esc key; ESC [ or ESC O alone is
+// Alt-[ or Alt-O, a key that gives no character. A longer one was cut short: one beep.
 void KeyDecoder::abandon_sequence(std::vector<Key>& keys) {
   if (sequence_.size() == 1 && !overlong_) {
     keys.push_back(Key{KeyCode::clear_line});

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "utf8.h"
 #include "keys.h"
+#include "utf8.h"
 
 namespace kalmorix {
 
@@ -25,7 +25,7 @@ class KeyDecoder {
   // Feeds one byte; appends every key that it completes.
   void feed(std::uint8_t byte, std::vector<Key>& keys);
   // Whether bytes are held that may begin a longer sequence (an Esc, a partial CSI or UTF-8).
-  // Only a terminal's Esc waits for the rest; redirected input has no timeout.
+  // Redirected input holds only UTF-8, and nothing there waits for the rest of it.
   bool pending() const;
   // No further byte came in time: what is held is taken as it stands (a lone Esc is Esc).
   void timeout(std::vector<Key>& keys);
