@@ -2,13 +2,12 @@
 // screen, the timed pause, and the answer read with the line editor.
 #pragma once
 
-#include <cstddef>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "answer_view.h"
 #include "cp437.h"
 #include "key_decoder.h"
 #include "keys.h"
@@ -29,8 +28,6 @@ class Console {
 
   bool stdout_redirected() const { return !stdout_terminal_; }
   bool stdin_redirected() const { return !stdin_terminal_; }
-  // The column at which the next character goes: 1 is the start of a line, 81 just past W.
-  int column() const { return column_; }
 
   // Writes `text`, first ending the line when it does not fit into the rest of the line.
   void print_text(std::string_view text);
@@ -60,14 +57,14 @@ class Console {
  private:
   class Echo;
 
-  std::string read_from_terminal();
-  std::string read_redirected();
   // Enter: the cursor to the end of the answer and the line end; the answer.
   std::string finish_answer(Echo& echo, const LineEditor& editor);
-  // The next key from the terminal, waiting as long as it takes; a pending break request
-  // with no key waiting comes as the break key.
-  Key next_key();
-  // The next key if one can be had without waiting.
+  // The next key, waiting as long as it takes; a pending break request with no key waiting
+  // comes as the break key. It stays at the front of decoded_ until drop_key.
+  const Key& peek_key();
+  void drop_key();
+  // The key that may join a group: at a terminal the next key if one can be had without
+  // waiting, from redirected input the next key.
   std::optional<Key> waiting_key();
   void compose(std::string_view bytes, std::string& out);
   // The fit rule: a line end first when a non-empty text does not fit into the rest of the line.
@@ -82,6 +79,7 @@ class Console {
   int column_ = 1;
   KeyDecoder decoder_;
   std::deque<Key> decoded_;
+  bool front_is_break_request_ = false;  // decoded_'s first key came from a break request
 };
 
 }  // namespace kalmorix

@@ -23,11 +23,12 @@ enum class KeyCode : std::uint8_t {
   clear_line,   // Esc, Ctrl-U
   toggle_insert,// Ins, Ctrl-R
   tab,          // Tab, Ctrl-I
-  nothing,      // Ctrl-J, Ctrl-Enter: no effect at all
+  nothing,      // Ctrl-J, Ctrl-Enter: nothing to the line; back to overwrite mode
   no_character, // Ctrl-T, F1-F12: nothing to the line
   break_key,    // Ctrl-C: the break request
   beep,         // Up, Down, Ctrl-Home, Ctrl-PgDn, Ctrl-G, Ctrl-L, Ctrl-^, Ctrl-_, NUL and every
-                // other key that gives no character, a character code page 437 lacks included
+                // other key that gives no character, a character code page 437 lacks included;
+                // the last code
 };
 
 struct Key {
