@@ -254,6 +254,10 @@ std::string Console::read_redirected() {
     group.clear();
     echo.show(editor);
   };
+  const auto add_character = [&](std::uint8_t byte) {
+    group += static_cast<char>(byte);
+    if (group.size() == kMaxGroupLength) enter_group();
+  };
   // One byte of the answer as it stands: a line end, a control key, or a character.
   const auto take = [&](std::uint8_t byte) -> bool {
     if (is_line_end_byte(byte)) {
@@ -263,8 +267,7 @@ std::string Console::read_redirected() {
     }
     const Key key = key_for_byte(byte, false);
     if (key.code == KeyCode::character) {
-      group += static_cast<char>(byte);
-      if (group.size() == kMaxGroupLength) enter_group();
+      add_character(byte);
       return false;
     }
     enter_group();
@@ -291,10 +294,11 @@ std::string Console::read_redirected() {
     if (charset_.is_utf8() && (read.byte >= 0x80 || utf8.pending())) {
       const Utf8Decoder::Result decoded = utf8.feed(read.byte);
       if (decoded.kind == Utf8Decoder::Result::Kind::character) {
-        // As if typed: its code page 437 byte, or refused with a beep.
+        // As if typed: its code page 437 byte, or refused with a beep. The byte of a control
+        // glyph is a character here, never the editing key of that byte.
         const Key key = key_for_character(decoded.character);
         if (key.code == KeyCode::character) {
-          done = take(key.character);
+          add_character(key.character);
         } else {
           enter_group();
           editor.apply(key);

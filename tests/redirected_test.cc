@@ -194,6 +194,8 @@ TEST(Redirected, EditingBytesShapeTheAnswer) {
       {"Right at the end", "a\x1c" "b\n", "a b"},
       {"Ctrl-B and Ctrl-F", "one two\x02\x02\x06X\n", "one Xwo"},
       {"UTF-8", "Gr\xC3\xBC\xC3\x9F" "e\xC2\xBB\n", "Gr\x81\xE1" "e\xAF"},
+      {"glyphs of control bytes", "a§¶←♥→b\n", "a\x15\x14\x1B\x03\x1A" "b"},
+      {"the glyphs of CR and LF are refused", "a♪◙b\n", "ab"},
   };
   for (const Case& c : cases) {
     TempDir dir;

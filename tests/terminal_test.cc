@@ -263,6 +263,11 @@ TEST(TerminalAnswer, EditingKeysChangeTheScreenAndTheRecord) {
       // Ctrl-S, Ctrl-Q, Ctrl-V, Ctrl-O and Ctrl-Z are keys; the line shows their glyphs.
       {"control characters", "a\x13\x11\x16\x0f\x1a" "b", "a‼◄▬☼→b", 7,
        "a\x13\x11\x16\x0f\x1a" "b", 0},
+      // Typed glyphs are their bytes, also where the byte is an editing key; those of CR and
+      // LF are refused.
+      {"glyphs of control bytes", "a§¶▲←♥◘○→b", "a§¶▲←♥◘○→b", 10,
+       "a\x15\x14\x1e\x1b\x03\x08\x09\x1a" "b", 0},
+      {"the glyphs of CR and LF beep", "a♪◙b", "ab", 2, "ab", 2},
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
