@@ -115,6 +115,7 @@ TEST(Redirected, BadNamesAreReportedAndCreateNothing) {
     bool after_answer;
   } cases[] = {
       {"c:puffer", "Device unavailable", false},
+      {"1:x", "Device unavailable", false},
       {"puf;fer", "Bad file name", false},
       {"\tpuffer", "Bad file name", false},
       {"LPT1:", "Bad file name", false},
