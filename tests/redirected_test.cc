@@ -180,6 +180,33 @@ TEST(Redirected, ConfirmationBreaksByTheLengthOfTheName) {
   }
 }
 
+// The name is host bytes: the file is named by them, the confirmation shows them in code
+// page 437 when every character has a byte there, and as they are otherwise.
+TEST(Redirected, ANameOutsideAsciiIsConfirmedInCodePage437WhereItCanBe) {
+  const std::string end = " wurde erstellt. Bitte XP starten und den Puffer \x81" "ber\r\n";
+  struct Case {
+    const char* what;
+    std::string argument;
+    std::string file;
+    std::string shown;
+  } cases[] = {
+      {"an umlaut", "puffer\xC3\xA4", "PUFFER\xC3\xA4", "Der Puffer PUFFER\x84" + end},
+      // 16 characters in 17 bytes still fit beside "Der Puffer " and the rest.
+      {"16 characters", "abcdefghijklmno\xC3\xA4", "ABCDEFGH.IJK",
+       "Der Puffer ABCDEFGHIJKLMNO\x84" + end},
+      {"a euro sign", "puf\xE2\x82\xAC", "PUF\xE2\x82\xAC", "Der Puffer PUF\xE2\x82\xAC" + end},
+      {"not UTF-8", "puffer\xE4", "PUFFER\xE4", "Der Puffer PUFFER\xE4" + end},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const RunResult run = run_in(dir, {c.argument}, "B\n");
+    EXPECT_EQ(run.exit_status, 0) << c.what << "\n" << run.output;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{c.file}) << c.what;
+    EXPECT_NE(run.output.find("B\r\n\r\n" + c.shown + "/XPoint"), std::string::npos)
+        << c.what << "\n" << ::testing::PrintToString(run.output);
+  }
+}
+
 TEST(Redirected, EditingBytesShapeTheAnswer) {
   struct Case {
     const char* what;
