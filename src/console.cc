@@ -114,7 +114,9 @@ void Console::write(std::string_view bytes) {
 
 void Console::fit(std::size_t length, std::string& out) {
   const auto used = static_cast<std::size_t>(column_ - 1);
-  if (length > 0 && used > 0 && used + length > static_cast<std::size_t>(kScreenWidth)) compose("\r\n", out);
+  if (length > 0 && used > 0 && used + length > static_cast<std::size_t>(kScreenWidth)) {
+    compose("\r\n", out);
+  }
 }
 
 void Console::print_text(std::string_view text) {

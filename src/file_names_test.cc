@@ -257,7 +257,8 @@ TEST(FullPath, LengthLimitCountsTheShapedTypedPartAsItStands) {
       // Counted after "." and ".." are applied and after dropped extension characters.
       {"after ..", "LONGLONG.LON/../" + nine + "ABCDEFGH.IJK", true},
       {"after .", "./" + nine + "ABCDEFGH.IJK", true},
-      {"dropped extension characters", "ABCDEFGH.IJKXXXXXXX/" + nine.substr(13) + "ABCDEFGHIJ", true},
+      {"dropped extension characters", "ABCDEFGH.IJKXXXXXXX/" + nine.substr(13) + "ABCDEFGHIJ",
+       true},
   };
   for (const Case& c : cases) {
     const std::string outcome = full_path_outcome(c.name, kHome);
@@ -268,7 +269,8 @@ TEST(FullPath, LengthLimitCountsTheShapedTypedPartAsItStands) {
     }
   }
   // The whole text is kept as shaped.
-  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJK", kHome), "/home/me/xp/" + nine + "ABCDEFGH.IJK");
+  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJK", kHome),
+            "/home/me/xp/" + nine + "ABCDEFGH.IJK");
   // The working directory is not counted.
   const std::string deep = "/" + std::string(300, 'd');
   EXPECT_EQ(full_path_outcome("puffer", deep), deep + "/PUFFER");
