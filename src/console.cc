@@ -8,6 +8,7 @@
 #include "answer_view.h"
 
 #include "failures.h"
+#include "host_text.h"
 
 namespace kalmorix {
 
@@ -94,15 +95,19 @@ void Console::compose(std::string_view bytes, std::string& out) {
       out += c;
       ++column_;
     } else {
-      // The 80-column screen: a character due past the right margin starts the next row.
-      if (column_ > kScreenWidth) {
-        out += "\r\n";
-        column_ = 1;
-      }
-      charset_.encode(cp437_to_unicode(byte), out);
-      ++column_;
+      show_on_screen(cp437_to_unicode(byte), out);
     }
   }
+}
+
+void Console::show_on_screen(char32_t character, std::string& out) {
+  // The 80-column screen: a character due past the right margin starts the next row.
+  if (column_ > kScreenWidth) {
+    out += "\r\n";
+    column_ = 1;
+  }
+  charset_.encode(character, out);
+  ++column_;
 }
 
 void Console::write(std::string_view bytes) {
@@ -111,21 +116,35 @@ void Console::write(std::string_view bytes) {
   screen_.write_stdout(out);
 }
 
-void Console::fit(std::string_view text, std::string& out) {
+void Console::fit(std::size_t length, std::string& out) {
   const auto used = static_cast<std::size_t>(column_ - 1);
-  if (!text.empty() && used > 0 && used + text.size() > static_cast<std::size_t>(kScreenWidth)) compose("\r\n", out);
+  if (length > 0 && used > 0 && used + length > static_cast<std::size_t>(kScreenWidth)) {
+    compose("\r\n", out);
+  }
 }
 
 void Console::print_text(std::string_view text) {
   std::string out;
-  fit(text, out);
+  fit(text.size(), out);
   compose(text, out);
+  screen_.write_stdout(out);
+}
+
+void Console::print_host_text(std::string_view bytes) {
+  if (!stdout_terminal_) {
+    print_text(host_text_in_cp437(bytes, charset_));
+    return;
+  }
+  const std::u32string shown = host_text_on_terminal(bytes, charset_);
+  std::string out;
+  fit(shown.size(), out);
+  for (const char32_t character : shown) show_on_screen(character, out);
   screen_.write_stdout(out);
 }
 
 void Console::print_line(std::string_view text) {
   std::string out;
-  fit(text, out);
+  fit(text.size(), out);
   compose(text, out);
   compose("\r\n", out);
   screen_.write_stdout(out);

@@ -31,6 +31,10 @@ class Console {
 
   // Writes `text`, first ending the line when it does not fit into the rest of the line.
   void print_text(std::string_view text);
+  // print_text for host bytes (a file name as the host spells it): on a terminal the
+  // characters of the locale's set, in redirected output code page 437 where it can be had
+  // (host_text.h). The fit rule counts the characters written.
+  void print_host_text(std::string_view bytes);
   // print_text, then the line end.
   void print_line(std::string_view text);
   void line_end();
@@ -67,8 +71,11 @@ class Console {
   // waiting, from redirected input the next key.
   std::optional<Key> waiting_key();
   void compose(std::string_view bytes, std::string& out);
-  // The fit rule: a line end first when a non-empty text does not fit into the rest of the line.
-  void fit(std::string_view text, std::string& out);
+  // One character on the terminal's 80-column screen, at the column counter.
+  void show_on_screen(char32_t character, std::string& out);
+  // The fit rule: a line end first when a non-empty text of `length` characters does not fit
+  // into the rest of the line.
+  void fit(std::size_t length, std::string& out);
 
   Screen& screen_;
   Keyboard& keyboard_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cp437.h"
 #include "keys.h"
 
 namespace kalmorix {
@@ -69,6 +70,20 @@ TEST(KeyForByte, PrintableBytesAndDelete) {
     }
   }
   EXPECT_EQ(key_for_byte(0x7F, true), k(backspace));
+}
+
+// Every glyph of a control byte is that byte as a character, whatever the byte does as a key;
+// only the glyphs of CR and LF are refused.
+TEST(KeyForCharacter, ControlGlyphsAreTheirBytes) {
+  for (unsigned byte = 0x01; byte < 0x20; ++byte) {
+    const auto b = static_cast<std::uint8_t>(byte);
+    const Key want = b == 0x0D || b == 0x0A ? k(beep) : ch(b);
+    EXPECT_EQ(key_for_character(cp437_to_unicode(b)), want) << "byte " << byte;
+  }
+  EXPECT_EQ(key_for_character(cp437_to_unicode(0x7F)), ch(0x7F));
+  // Below U+0080 a character is its byte's key.
+  EXPECT_EQ(key_for_character(U'\x1B'), k(clear_line));
+  EXPECT_EQ(key_for_character(U'a'), ch('a'));
 }
 
 TEST(KeyNames, RoundTrip) {
@@ -288,8 +303,9 @@ TEST(KeyDecoder, TypedCharacters) {
       {"house glyph", "\xE2\x8C\x82", {ch(0x7F)}},
       {"glyph of CR", "\xE2\x99\xAA", {k(beep)}},
       {"glyph of LF", "\xE2\x97\x99", {k(beep)}},
-      {"glyph of ESC", "\xE2\x86\x90", {k(beep)}},
-      {"glyph of Ctrl-C", "\xE2\x99\xA5", {k(beep)}},
+      {"glyph of ESC", "\xE2\x86\x90", {ch(0x1B)}},
+      {"glyph of Ctrl-C", "\xE2\x99\xA5", {ch(0x03)}},
+      {"section sign", "\xC2\xA7", {ch(0x15)}},
       {"no-break space", "\xC2\xA0", {ch(0xFF)}},
       {"Backspace key", "\x7F", {k(backspace)}},
       {"plain bytes", "a\r\n\t\x14\x01", {ch('a'), k(enter), k(nothing), k(tab), k(no_character),

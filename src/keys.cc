@@ -59,10 +59,12 @@ Key key_for_byte(std::uint8_t byte, bool from_terminal) {
 }
 
 Key key_for_character(char32_t character) {
+  if (character < 0x80) return key_for_byte(static_cast<std::uint8_t>(character), false);
   const std::optional<std::uint8_t> byte = unicode_to_cp437(character);
-  if (!byte) return Key{KeyCode::beep};
-  const Key key = key_for_byte(*byte, false);
-  return key.code == KeyCode::character ? key : Key{KeyCode::beep};
+  // The glyphs of CR and LF would end the EMP header line inside the record. Every other
+  // glyph is its byte, a character: even the glyph of Esc or Ctrl-C is never an editing key.
+  if (!byte || *byte == 0x0D || *byte == 0x0A) return Key{KeyCode::beep};
+  return Key{KeyCode::character, *byte};
 }
 
 std::string_view key_code_name(KeyCode code) {

@@ -50,8 +50,10 @@ std::optional<KeyCode> key_code_from_name(std::string_view name);
 std::string key_name(Key key);
 
 // The key that a typed character decoded from a multi-byte encoding gives: its code page 437
-// byte as a character, or beep when the code page lacks it or its byte is a control byte with
-// an editing meaning (a typed glyph never acts as an editing key nor puts CR or LF in the line).
+// byte as a character, the glyph of a control byte included (§ is 0x15, ← is 0x1B), so a
+// typed glyph never acts as an editing key. Beep when the code page lacks the character, and
+// for the glyphs of CR and LF (♪, ◙), which would end a line of the record. Below U+0080
+// it is key_for_byte's key for that byte, not from a terminal.
 Key key_for_character(char32_t character);
 
 }  // namespace kalmorix
