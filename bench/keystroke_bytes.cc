@@ -24,7 +24,7 @@
 
 #include "console.h"
 #include "cp437.h"
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 namespace {

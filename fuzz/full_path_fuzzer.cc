@@ -1,5 +1,4 @@
 // Feeds arbitrary bytes to full_path and checks what a canonical path must hold.
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,32 +8,16 @@
 
 #include "failures.h"
 #include "file_names.h"
+#include "refusing_file_system.h"
 
 namespace {
 
 using namespace kalmorix;
 
 // A working directory and nothing else.
-class FixedDirectoryFiles : public FileSystem {
+class FixedDirectoryFiles : public RefusingFileSystem {
  public:
   std::optional<std::string> working_directory() override { return "/home/me/xp"; }
-  int list_directory(const std::string&, std::vector<DirEntry>&) override { return ENOSYS; }
-  int stat(const std::string&, FileInfo&) override { return ENOSYS; }
-  int open_existing(const std::string&, Handle&) override { return ENOSYS; }
-  int create_new(const std::string&, Handle&) override { return ENOSYS; }
-  int info(Handle, FileInfo&) override { return ENOSYS; }
-  int try_lock(Handle) override { return ENOSYS; }
-  int read_at(Handle, std::uint64_t, char*, std::size_t, std::size_t&) override { return ENOSYS; }
-  int write_at(Handle, std::uint64_t, const char*, std::size_t, std::size_t&) override {
-    return ENOSYS;
-  }
-  int write_stream(Handle, const char*, std::size_t, std::size_t&) override { return ENOSYS; }
-  int reserve(Handle, std::uint64_t, std::uint64_t) override { return ENOSYS; }
-  int truncate(Handle, std::uint64_t) override { return ENOSYS; }
-  int sync(Handle) override { return ENOSYS; }
-  int sync_directory(const std::string&) override { return ENOSYS; }
-  int set_raw_output(Handle, bool) override { return ENOSYS; }
-  int close(Handle) override { return ENOSYS; }
 };
 
 void check(bool condition) {
@@ -70,20 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::vector<std::string>& typed = path.typed_components;
   check(!typed.empty());
-  std::size_t typed_length = 0;
+  // The typed part as it stands: its components joined, led by "/" in an absolute name.
+  const bool absolute = !name.empty() && (name[0] == '/' || name[0] == '\\');
+  std::string typed_text = absolute ? "/" : "";
   for (std::size_t i = 0; i < typed.size(); ++i) {
     check_component(typed[i], i + 1 == typed.size());
-    typed_length += 1 + typed[i].size();
+    if (i > 0) typed_text += '/';
+    typed_text += typed[i];
   }
-  check(typed_length <= 129);
+  check(typed_text.size() <= 129);
   check(path.host_components.size() <= 3);
   const std::string text = path.text();
   check(!text.empty() && text[0] == '/');
-  check(text.size() >= typed_length);
-  // Shaping is idempotent: the typed part, typed again as an absolute name, names itself.
-  std::string typed_text;
-  for (const std::string& component : typed) typed_text += "/" + component;
-  check(typed_text.size() == typed_length);
+  check(text.size() >= typed_text.size());
+  // Shaping is idempotent: the typed part, typed again, names itself.
   check(full_path(typed_text, files).typed_components == typed);
   return 0;
 }

@@ -1,54 +1,47 @@
-// The nine-line message record and its append to the buffer file.
+// The nine-line message record.
 #pragma once
 
-#include <array>
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
+#include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 
-#include "message_stamp.h"
-#include "platform.h"
+#include "build_settings.h"
+#include "failures.h"
 
 namespace kalmorix {
 
-// How long another program's lock on the buffer file is waited out, and how often it is tried.
-inline constexpr std::chrono::milliseconds kLockWait{3000};
-inline constexpr std::chrono::milliseconds kLockRetryInterval{50};
+inline constexpr std::string_view kRecordLineEnd = "\r\n";
+inline constexpr std::string_view kRecordSubjectLine = "BET: Angelegt von Kalmorix 1.1 by Tessu";
+// LEN counts the body line with its CR LF: 23 + 2 bytes.
+inline constexpr std::string_view kRecordLengthLine = "LEN: 25";
+inline constexpr std::string_view kRecordBodyLine = "Please delete me... |-]";
+
+// One line of the record with its CR LF.
+std::string make_line(std::initializer_list<std::string_view> parts);
+
+// Makes the record's nine lines in order and hands each to `put` as soon as it is made. The
+// stamp and the number are asked for while their own lines are made, the stamp first.
+// Running out of memory while a line is made (or put) is running out of string space.
+template <typename Stamp, typename Number, typename Put>
+void produce_record(std::string_view board_name, Stamp stamp, Number number, Put put) {
+  try {
+    put(make_line({"EMP: ", board_name}));
+    put(make_line({kRecordSubjectLine}));
+    put(make_line({"ABS: ", SENDER_ADDRESS}));
+    put(make_line({"EDA: ", stamp()}));
+    put(make_line({"MID: ", SENDER_NODE, " ", number()}));
+    put(make_line({"ROT:"}));
+    put(make_line({kRecordLengthLine}));
+    put(make_line({}));
+    put(make_line({kRecordBodyLine}));
+  } catch (const std::bad_alloc&) {
+    raise_failure(FailureNumber::out_of_string_space);
+  }
+}
 
 // The record's bytes, CR LF after every line.
 std::string compose_record(std::string_view board_name, std::string_view creation_stamp,
                            std::string_view message_number);
-
-// Appends one record for `board_name` to the buffer file that `buffer_name` names. Returns
-// only after the record is complete on stable storage and the file is closed; otherwise
-// raises the failure with the file exactly as it was (a device cannot be put back).
-// Terminating signals are held back from the open to the close of a disk file; a device, which
-// cannot be put back and may block for good, can be interrupted.
-void write_buffer_record(std::string_view buffer_name, std::string_view board_name, Host& host,
-                         RandomGenerator& generator);
-
-// Writes bytes to a disk file at consecutive offsets through a 512-byte output buffer: the
-// buffer goes to the file when it is full and at flush, so fewer than 512 bytes take one
-// write. A failed write raises its failure; a short one raises "Disk full".
-class BufferedFileWriter {
- public:
-  static constexpr std::size_t kBufferSize = 512;
-
-  BufferedFileWriter(FileSystem& files, Handle handle, std::uint64_t offset)
-      : files_(files), handle_(handle), offset_(offset) {}
-  void put(std::string_view bytes);
-  void flush();
-
- private:
-  void write_out();
-
-  FileSystem& files_;
-  Handle handle_;
-  std::uint64_t offset_;  // where the buffer's first byte goes
-  std::array<char, kBufferSize> buffer_{};
-  std::size_t used_ = 0;
-};
 
 }  // namespace kalmorix

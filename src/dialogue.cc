@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "buffer_record.h"
+#include "buffer_append.h"
 #include "cp437_text.h"
 #include "file_names.h"
 
@@ -147,7 +147,7 @@ void run_dialogue(Console& console, Host& host, RandomGenerator& generator, Call
   site = CallSite::print_confirmation;
   console.print_line("");
   console.print_text(kConfirmationStart);
-  console.print_text(buffer_name);
+  console.print_host_text(buffer_name);
   console.print_line(kConfirmationEnd);
   console.print_line(kConfirmationPath);
   console.print_line("");

@@ -8,7 +8,7 @@
 
 #include "console.h"
 #include "message_stamp.h"
-#include "platform.h"
+#include "host.h"
 #include "termination.h"
 
 namespace kalmorix {

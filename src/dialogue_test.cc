@@ -5,20 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.h"
+#include "expected_record.h"
 #include "fake_host.h"
 
 namespace kalmorix {
 namespace {
 
 using std::chrono::milliseconds;
-
-// The record that seed 0 and 5 March 1994 give for a board name.
-std::string record_for(const std::string& board) {
-  return "EMP: " + board + "\r\nBET: Angelegt von Kalmorix 1.1 by Tessu\r\nABS: " +
-         SENDER_ADDRESS + "\r\nEDA: 19940305120000W+1\r\nMID: " + SENDER_NODE +
-         " 749948\r\nROT:\r\nLEN: 25\r\n\r\nPlease delete me... |-]\r\n";
-}
 
 std::string lines(std::span<const std::string_view> texts) {
   std::string out;
@@ -91,20 +84,20 @@ TEST(Dialogue, ANewBufferGetsOneRecordAndTheConfirmation) {
             kTitle + lines(texts::instructions()) + kPrompt + "MyMail\r\n\r\n" +
                 "Der Puffer PUFFER wurde erstellt. Bitte XP starten und den Puffer \x81" "ber\r\n"
                 "/XPoint/Import/Puffer einlesen.\r\n\r\n");
-  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for("MyMail"));
+  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("MyMail"));
   EXPECT_EQ(run.clock.elapsed(), std::chrono::nanoseconds(0)) << "no pause for a new buffer";
 }
 
 TEST(Dialogue, AnExistingBufferIsWarnedAboutPausedForAndAppendedTo) {
   FakeHost run({"PUFFER"});
-  run.files.add_file("/xp/PUFFER", record_for("Alt"));
+  run.files.add_file("/xp/PUFFER", expected_record("Alt"));
   run.keyboard.type("Neu\r");
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(run.screen.stdout_bytes,
             kTitle + "\a" + lines(texts::warning()) + lines(texts::instructions()) + kPrompt +
                 "Neu\r\n\r\nDer Puffer PUFFER wurde erstellt. Bitte XP starten und den Puffer "
                 "\x81" "ber\r\n/XPoint/Import/Puffer einlesen.\r\n\r\n");
-  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for("Alt") + record_for("Neu"));
+  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("Alt") + expected_record("Neu"));
   EXPECT_EQ(run.clock.elapsed(), std::chrono::microseconds(4998215));
 }
 
@@ -125,7 +118,7 @@ TEST(Dialogue, AnAnswerOfBlanksIsABoardName) {
   FakeHost run({"puffer"});
   run.keyboard.type("  \n");
   EXPECT_EQ(run.run(), 0);
-  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for("  "));
+  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("  "));
 }
 
 TEST(Dialogue, InputEndingEarlyIsAFailureAndWritesNothing) {
@@ -240,6 +233,12 @@ TEST(Dialogue, RedirectedInputEditsTheAnswer) {
       {"other control bytes are characters", "a\x01\x1a\x7f\n", "a\x01\x1a\x7f"},
       {"UTF-8 becomes code page 437", "Gr\xC3\xBC\xC3\x9F" "e\xC2\xBB\n", "Gr\x81\xE1" "e\xAF"},
       {"a character code page 437 lacks is refused", "a\xE2\x82\xAC" "b\n", "ab"},
+      // § ¶ ▲ ← ♥ ◘ ○ →: the bytes of Ctrl-U, Ctrl-T, Ctrl-^, Esc, Ctrl-C, Ctrl-H,
+      // Ctrl-I and Ctrl-Z, as characters.
+      {"glyphs of control bytes are their bytes",
+       "\xC2\xA7\xC2\xB6\xE2\x96\xB2\xE2\x86\x90\xE2\x99\xA5\xE2\x97\x98\xE2\x97\x8B\xE2\x86\x92\n",
+       "\x15\x14\x1E\x1B\x03\x08\x09\x1A"},
+      {"the glyphs of CR and LF are refused", "a\xE2\x99\xAA\xE2\x97\x99" "b\n", "ab"},
       {"invalid UTF-8 bytes are taken as they are", "a\xFF\x84\n", "a\xFF\x84"},
       {"255 characters", std::string(255, 'x') + "\n", std::string(255, 'x')},
       // Groups of 16 go in whole or not at all: the 16th group would make 256.
@@ -249,7 +248,7 @@ TEST(Dialogue, RedirectedInputEditsTheAnswer) {
     FakeHost run({"puffer"});
     run.keyboard.type(c.input);
     EXPECT_EQ(run.run(), 0) << c.what;
-    EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for(c.board)) << c.what;
+    EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record(c.board)) << c.what;
   }
 }
 
@@ -303,7 +302,7 @@ TEST(Dialogue, AKeyEndsThePauseAndIsDiscardedWithTheTypeAhead) {
   run.keyboard.type_at(milliseconds(2000), "Neu\r");
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(run.keyboard.discarded, "earlyk");
-  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for("Neu"));
+  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("Neu"));
 }
 
 TEST(Dialogue, WithoutAPauseTypeAheadStartsTheAnswer) {
@@ -311,7 +310,7 @@ TEST(Dialogue, WithoutAPauseTypeAheadStartsTheAnswer) {
   run.keyboard.terminal = true;
   run.keyboard.type("early\r");
   EXPECT_EQ(run.run(), 0);
-  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), record_for("early"));
+  EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("early"));
   EXPECT_EQ(run.keyboard.prompt_mode_log, (std::vector<bool>{true, false}));
 }
 

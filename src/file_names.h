@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 
@@ -32,6 +32,9 @@ bool buffer_exists(std::string_view name, FileSystem& files);
 
 // The DOS form of a host name (upper-cased, 8.3-shaped), or "" when the name has none.
 std::string dos_form(std::string_view host_name);
+
+// Whether `text` holds a wildcard, "*" or "?".
+bool has_wildcard(std::string_view text);
 
 // Whether a DOS name matches an 8.3 pattern with "*" and "?".
 bool matches_83_pattern(std::string_view pattern, std::string_view dos_name);

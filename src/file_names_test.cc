@@ -1,9 +1,6 @@
 #include "file_names.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,46 +12,26 @@
 #include <vector>
 
 #include "failures.h"
+#include "posix_file_system.h"
+#include "refusing_file_system.h"
 
 namespace kalmorix {
 namespace {
 
-// The calls that the name rules make; everything else is refused.
-class NameLookupFiles : public FileSystem {
- public:
-  int open_existing(const std::string&, Handle&) override { return ENOSYS; }
-  int create_new(const std::string&, Handle&) override { return ENOSYS; }
-  int info(Handle, FileInfo&) override { return ENOSYS; }
-  int try_lock(Handle) override { return ENOSYS; }
-  int read_at(Handle, std::uint64_t, char*, std::size_t, std::size_t&) override { return ENOSYS; }
-  int write_at(Handle, std::uint64_t, const char*, std::size_t, std::size_t&) override {
-    return ENOSYS;
-  }
-  int write_stream(Handle, const char*, std::size_t, std::size_t&) override { return ENOSYS; }
-  int reserve(Handle, std::uint64_t, std::uint64_t) override { return ENOSYS; }
-  int truncate(Handle, std::uint64_t) override { return ENOSYS; }
-  int sync(Handle) override { return ENOSYS; }
-  int sync_directory(const std::string&) override { return ENOSYS; }
-  int set_raw_output(Handle, bool) override { return ENOSYS; }
-  int close(Handle) override { return ENOSYS; }
-};
-
-// Only a working directory; no directory can be read.
-class WorkingDirectoryOnly : public NameLookupFiles {
+// Only a working directory; every other call is refused.
+class WorkingDirectoryOnly : public RefusingFileSystem {
  public:
   explicit WorkingDirectoryOnly(std::optional<std::string> directory)
       : directory_(std::move(directory)) {}
   std::optional<std::string> working_directory() override { return directory_; }
-  int list_directory(const std::string&, std::vector<DirEntry>&) override { return ENOSYS; }
-  int stat(const std::string&, FileInfo&) override { return ENOSYS; }
 
  private:
   std::optional<std::string> directory_;
 };
 
-// The real tree through POSIX calls; directories named in `unlistable` refuse to be listed
-// as a directory with search but no read permission does.
-class PosixLookupFiles : public NameLookupFiles {
+// The real tree through the host's file system; directories named in `unlistable` refuse to
+// be listed as a directory with search but no read permission does.
+class PosixLookupFiles : public PosixFileSystem {
  public:
   explicit PosixLookupFiles(std::string directory) : directory_(std::move(directory)) {}
   std::set<std::string> unlistable;
@@ -63,32 +40,7 @@ class PosixLookupFiles : public NameLookupFiles {
 
   int list_directory(const std::string& path, std::vector<DirEntry>& entries) override {
     if (unlistable.count(path) != 0) return EACCES;
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return errno;
-    entries.clear();
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      struct ::stat st;
-      EntryType type = EntryType::other;
-      if (::stat((path + "/" + name).c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) type = EntryType::regular;
-        if (S_ISDIR(st.st_mode)) type = EntryType::directory;
-      }
-      entries.push_back({name, type});
-    }
-    ::closedir(dir);
-    return 0;
-  }
-
-  int stat(const std::string& path, FileInfo& info) override {
-    struct ::stat st;
-    if (::stat(path.c_str(), &st) != 0) return errno;
-    info.kind = S_ISREG(st.st_mode)   ? FileKind::regular
-                : S_ISDIR(st.st_mode) ? FileKind::directory
-                                      : FileKind::other;
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    return 0;
+    return PosixFileSystem::list_directory(path, entries);
   }
 
  private:
@@ -160,9 +112,14 @@ TEST(FullPath, NamesAgainstWorkingDirectory) {
       {"A:", kNoDevice},
       {"c:\\PUFFER", kNoDevice},
       {"z:<>", kNoDevice},
+      {"1:PUFFER", kNoDevice},
+      {"1:x", kNoDevice},
+      {"::", kNoDevice},
+      {"\x84:PUFFER", kNoDevice},
+      {"/:PUFFER", kNoDevice},
       {"LPT1:", kBad},
-      {"1:PUFFER", kBad},
       {":", kBad},
+      {"A/B:C", kBad},
       // Bytes other than a-z are kept; wildcards pass here (the open refuses them).
       {"m\x81ll", "/home/me/xp/M\x81LL"},
       {"\xE4\xFF\x80", "/home/me/xp/\xE4\xFF\x80"},
@@ -208,27 +165,64 @@ TEST(FullPath, WorkingDirectory) {
   EXPECT_EQ(full_path("DIR/..", files).typed_components, std::vector<std::string>{""});
 }
 
-TEST(FullPath, LengthLimitCountsShapedTypedComponentsWithTheirSeparators) {
+// A name of `length` characters that shaping leaves as it is: "PPPPPPPP/PPPPPPPP/PP", with a
+// leading separator when `absolute`.
+std::string name_of_length(std::size_t length, bool absolute) {
+  std::string name = absolute ? "/" : "";
+  std::size_t run = 0;
+  while (name.size() < length) {
+    if (run == 8) {
+      name += '/';
+      run = 0;
+    } else {
+      name += 'P';
+      ++run;
+    }
+  }
+  return name;
+}
+
+TEST(FullPath, LengthLimitCountsTheShapedTypedPartAsItStands) {
   const std::string twelve = "ABCDEFGH.IJK/";  // 12 characters and a separator
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += twelve;  // 117
-
-  // 117 + 1 + 11 = 129: each typed component counts with the separator before it, in a
-  // relative name as in an absolute one.
-  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJ", kHome), "/home/me/xp/" + nine + "ABCDEFGH.IJ");
-  EXPECT_EQ(full_path_outcome("/" + nine + "ABCDEFGH.IJ", kHome), "/" + nine + "ABCDEFGH.IJ");
-  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJK", kHome), kBad);
-  EXPECT_EQ(full_path_outcome("/" + nine + "ABCDEFGH.IJK", kHome), kBad);
-  // Counted after shaping: 11 typed characters grow to 12.
-  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGHIJK", kHome), kBad);
-  // A trailing separator counts.
-  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJ/", kHome), kBad);
-  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.I/", kHome), "/home/me/xp/" + nine + "ABCDEFGH.I/");
-  // Counted after "." and ".." are applied and after dropped extension characters.
-  EXPECT_EQ(full_path_outcome("LONGLONG.LON/../" + nine + "ABCDEFGH.IJ", kHome),
-            "/home/me/xp/" + nine + "ABCDEFGH.IJ");
-  EXPECT_EQ(full_path_outcome("ABCDEFGH.IJKXXXXXXX/" + nine.substr(13) + "ABCDEFGHIJ", kHome),
-            "/home/me/xp/" + nine + "ABCDEFGH.IJ");
+  struct Case {
+    const char* what;
+    std::string name;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"relative, 128", name_of_length(128, false), true},
+      {"relative, 129", name_of_length(129, false), true},
+      {"relative, 130", name_of_length(130, false), false},
+      {"absolute, 128", name_of_length(128, true), true},
+      {"absolute, 129", name_of_length(129, true), true},
+      {"absolute, 130", name_of_length(130, true), false},
+      {"relative, 129 with 8.3 names", nine + "ABCDEFGH.IJK", true},
+      {"absolute, 130 with 8.3 names", "/" + nine + "ABCDEFGH.IJK", false},
+      // Counted after shaping: 129 typed characters grow to 130.
+      {"a dot put in", nine + "X/ABCDEFGHIJ", false},
+      // A trailing separator counts; doubled separators count as one.
+      {"a trailing separator, 130", nine + "ABCDEFGH.IJK/", false},
+      {"a trailing separator, 129", nine + "ABCDEFGH.IJ/", true},
+      {"a doubled separator", "//" + nine + "ABCDEFGH.IJ", true},
+      // Counted after "." and ".." are applied and after dropped extension characters.
+      {"after ..", "LONGLONG.LON/../" + nine + "ABCDEFGH.IJK", true},
+      {"after .", "./" + nine + "ABCDEFGH.IJK", true},
+      {"dropped extension characters", "ABCDEFGH.IJKXXXXXXX/" + nine.substr(13) + "ABCDEFGHIJ",
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::string outcome = full_path_outcome(c.name, kHome);
+    if (c.fits) {
+      EXPECT_NE(outcome, kBad) << c.what << ": " << c.name;
+    } else {
+      EXPECT_EQ(outcome, kBad) << c.what << ": " << c.name;
+    }
+  }
+  // The whole text is kept as shaped.
+  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJK", kHome),
+            "/home/me/xp/" + nine + "ABCDEFGH.IJK");
   // The working directory is not counted.
   const std::string deep = "/" + std::string(300, 'd');
   EXPECT_EQ(full_path_outcome("puffer", deep), deep + "/PUFFER");

@@ -23,7 +23,6 @@ struct ErrnoRow {
 constexpr ErrnoRow kErrnoRows[] = {
     // Another open file description holds the lock.
     {EAGAIN, bit(FileOperation::lock), FailureNumber::permission_denied},
-    {EACCES, bit(FileOperation::lock), FailureNumber::permission_denied},
     // At the open a missing entry is a missing directory on the path: the caller creates a
     // missing file itself. Creating in an existing directory that vanished is "not found".
     {ENOENT, bit(FileOperation::open), FailureNumber::path_not_found},

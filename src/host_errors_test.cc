@@ -28,7 +28,6 @@ TEST(FailureForErrno, DependsOnTheOperation) {
       {EDQUOT, FileOperation::sync, FailureNumber::disk_full},
       {ENOSPC, FileOperation::close, FailureNumber::disk_full},
       {EAGAIN, FileOperation::lock, FailureNumber::permission_denied},
-      {EACCES, FileOperation::lock, FailureNumber::permission_denied},
       {EACCES, FileOperation::open, FailureNumber::path_file_access_error},
       {EAGAIN, FileOperation::write, FailureNumber::device_io_error},
       {ESPIPE, FileOperation::scan, FailureNumber::bad_record_number},

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
+#include "host.h"
 #include "posix_file_system.h"
 #include "posix_host.h"
 #include "posix_process.h"

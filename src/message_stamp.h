@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 

@@ -73,7 +73,34 @@ struct DirectoryCloser {
   void operator()(DIR* directory) const { closedir(directory); }
 };
 
+struct ErrnoFold {
+  FoldedCall call;
+  int host_error;
+  int promised;
+};
+
+constexpr ErrnoFold kErrnoFolds[] = {
+    // A path that names something other than a directory is no directory to list.
+    {FoldedCall::list_directory, ENOTDIR, ENOENT},
+    // fcntl may answer a conflicting lock with either.
+    {FoldedCall::try_lock, EACCES, EAGAIN},
+    // No lock at all: a kernel without open-file-description locks, a file system without a
+    // lock service.
+    {FoldedCall::try_lock, EINVAL, EOPNOTSUPP},
+    {FoldedCall::try_lock, ENOSYS, EOPNOTSUPP},
+    {FoldedCall::try_lock, ENOLCK, EOPNOTSUPP},
+    // A kernel without fallocate.
+    {FoldedCall::reserve, ENOSYS, EOPNOTSUPP},
+};
+
 }  // namespace
+
+int fold_errno(FoldedCall call, int error) {
+  for (const ErrnoFold& fold : kErrnoFolds) {
+    if (fold.call == call && fold.host_error == error) return fold.promised;
+  }
+  return error;
+}
 
 std::optional<std::string> PosixFileSystem::working_directory() {
   std::string buffer(256, '\0');
@@ -90,7 +117,7 @@ std::optional<std::string> PosixFileSystem::working_directory() {
 int PosixFileSystem::list_directory(const std::string& path, std::vector<DirEntry>& entries) {
   entries.clear();
   std::unique_ptr<DIR, DirectoryCloser> directory(opendir(path.c_str()));
-  if (!directory) return errno;
+  if (!directory) return fold_errno(FoldedCall::list_directory, errno);
   const int directory_fd = dirfd(directory.get());
   for (;;) {
     errno = 0;
@@ -142,7 +169,9 @@ int PosixFileSystem::try_lock(Handle handle) {
   lock.l_start = 0;
   lock.l_len = 0;  // to the end of the file, however it grows
   lock.l_pid = 0;  // required for open-file-description locks
-  if (retry_on_eintr([&] { return fcntl(handle, F_OFD_SETLK, &lock); }) != 0) return errno;
+  if (retry_on_eintr([&] { return fcntl(handle, F_OFD_SETLK, &lock); }) != 0) {
+    return fold_errno(FoldedCall::try_lock, errno);
+  }
   return 0;
 }
 
@@ -194,7 +223,7 @@ int PosixFileSystem::reserve(Handle handle, std::uint64_t offset, std::uint64_t 
     return fallocate(handle, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                      static_cast<off_t>(length));
   });
-  return result == 0 ? 0 : errno;
+  return result == 0 ? 0 : fold_errno(FoldedCall::reserve, errno);
 }
 
 int PosixFileSystem::truncate(Handle handle, std::uint64_t length) {

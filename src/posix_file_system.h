@@ -6,9 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
+
+// The calls whose errno the FileSystem contract narrows down.
+enum class FoldedCall { list_directory, try_lock, reserve };
+
+// The errno that the contract promises for the host's `error` of `call`: the host's variants
+// of one condition folded into one value; any other errno comes back as it is. These calls
+// of PosixFileSystem return their errno through it.
+int fold_errno(FoldedCall call, int error);
 
 // Every call retries on EINTR. Reads and writes loop over partial transfers; a transfer that
 // stops early without an errno comes back as `done < size` with 0.

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "cp437.h"
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 

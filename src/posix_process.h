@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cp437.h"
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 

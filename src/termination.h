@@ -6,7 +6,7 @@
 #include <string>
 
 #include "console.h"
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 

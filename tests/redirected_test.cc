@@ -115,6 +115,7 @@ TEST(Redirected, BadNamesAreReportedAndCreateNothing) {
     bool after_answer;
   } cases[] = {
       {"c:puffer", "Device unavailable", false},
+      {"1:x", "Device unavailable", false},
       {"puf;fer", "Bad file name", false},
       {"\tpuffer", "Bad file name", false},
       {"LPT1:", "Bad file name", false},
@@ -179,6 +180,33 @@ TEST(Redirected, ConfirmationBreaksByTheLengthOfTheName) {
   }
 }
 
+// The name is host bytes: the file is named by them, the confirmation shows them in code
+// page 437 when every character has a byte there, and as they are otherwise.
+TEST(Redirected, ANameOutsideAsciiIsConfirmedInCodePage437WhereItCanBe) {
+  const std::string end = " wurde erstellt. Bitte XP starten und den Puffer \x81" "ber\r\n";
+  struct Case {
+    const char* what;
+    std::string argument;
+    std::string file;
+    std::string shown;
+  } cases[] = {
+      {"an umlaut", "puffer\xC3\xA4", "PUFFER\xC3\xA4", "Der Puffer PUFFER\x84" + end},
+      // 16 characters in 17 bytes still fit beside "Der Puffer " and the rest.
+      {"16 characters", "abcdefghijklmno\xC3\xA4", "ABCDEFGH.IJK",
+       "Der Puffer ABCDEFGHIJKLMNO\x84" + end},
+      {"a euro sign", "puf\xE2\x82\xAC", "PUF\xE2\x82\xAC", "Der Puffer PUF\xE2\x82\xAC" + end},
+      {"not UTF-8", "puffer\xE4", "PUFFER\xE4", "Der Puffer PUFFER\xE4" + end},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const RunResult run = run_in(dir, {c.argument}, "B\n");
+    EXPECT_EQ(run.exit_status, 0) << c.what << "\n" << run.output;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{c.file}) << c.what;
+    EXPECT_NE(run.output.find("B\r\n\r\n" + c.shown + "/XPoint"), std::string::npos)
+        << c.what << "\n" << ::testing::PrintToString(run.output);
+  }
+}
+
 TEST(Redirected, EditingBytesShapeTheAnswer) {
   struct Case {
     const char* what;
@@ -194,6 +222,8 @@ TEST(Redirected, EditingBytesShapeTheAnswer) {
       {"Right at the end", "a\x1c" "b\n", "a b"},
       {"Ctrl-B and Ctrl-F", "one two\x02\x02\x06X\n", "one Xwo"},
       {"UTF-8", "Gr\xC3\xBC\xC3\x9F" "e\xC2\xBB\n", "Gr\x81\xE1" "e\xAF"},
+      {"glyphs of control bytes", "a§¶←♥→b\n", "a\x15\x14\x1B\x03\x1A" "b"},
+      {"the glyphs of CR and LF are refused", "a♪◙b\n", "ab"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -243,10 +243,9 @@ int FakeFileSystem::list_directory(const std::string& path, std::vector<DirEntry
   if (auto fault = begin(Call::list_directory, path); fault && fault->error != 0) {
     return end(fault->error);
   }
-  int error = 0;
-  std::shared_ptr<Node> node = find(path, &error);
-  if (!node) return end(error);
-  if (node->kind != FileKind::directory) return end(ENOTDIR);
+  // No directory there is ENOENT, whatever the path names.
+  std::shared_ptr<Node> node = find(path);
+  if (!node || node->kind != FileKind::directory) return end(ENOENT);
   for (const auto& [name, child] : node->children) {
     EntryType type = EntryType::other;
     if (child->kind == FileKind::regular) type = EntryType::regular;

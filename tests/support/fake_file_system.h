@@ -13,7 +13,9 @@
 // Paths are absolute, or relative to the working directory; "." and ".." are not interpreted.
 // Names are case-sensitive, as on the host. Errors are the host's: ENOENT, ENOTDIR, EEXIST,
 // EISDIR, EACCES (opening a file whose owner-write bit is clear, unless set_superuser),
-// EAGAIN (a lock held elsewhere), ESPIPE (positioned access to a device), EBADF.
+// EAGAIN (a lock held elsewhere), ESPIPE (positioned access to a device), EBADF; where the
+// FileSystem contract promises one errno for a condition, that one (list_directory gives
+// ENOENT for any path that names no directory). Inject only those values with fail().
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "host.h"
 
 namespace kalmorix {
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "buffer_record.h"
 #include "build_settings.h"
 
 namespace kalmorix {
@@ -111,9 +112,11 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 RecordShape record_shape(const std::string& board_name, const std::string& stamp) {
-  return {"EMP: " + board_name + "\r\nBET: Angelegt von Kalmorix 1.1 by Tessu\r\nABS: " +
-              SENDER_ADDRESS + "\r\nEDA: " + stamp + "\r\nMID: " + SENDER_NODE + " ",
-          "\r\nROT:\r\nLEN: 25\r\n\r\nPlease delete me... |-]\r\n"};
+  // With an empty number the MID line ends where the number goes.
+  const std::string record = compose_record(board_name, stamp, "");
+  const std::string mid = std::string("\r\nMID: ") + SENDER_NODE + " ";
+  const std::size_t at = record.rfind(mid) + mid.size();
+  return {record.substr(0, at), record.substr(at)};
 }
 
 bool holds_records(const std::string& bytes, const std::vector<std::string>& boards) {

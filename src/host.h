@@ -40,7 +40,8 @@ class FileSystem {
 
   // The working directory as the host gives it ("/home/me/xp"); nullopt when it cannot be read.
   virtual std::optional<std::string> working_directory() = 0;
-  // All entries of a directory except "." and "..", in no particular order.
+  // All entries of a directory except "." and "..", in no particular order. ENOENT where the
+  // path names no directory (nothing there, or something else).
   virtual int list_directory(const std::string& path, std::vector<DirEntry>& entries) = 0;
   // Information on the object a path names, symbolic links followed.
   virtual int stat(const std::string& path, FileInfo& info) = 0;
@@ -51,7 +52,8 @@ class FileSystem {
   virtual int create_new(const std::string& path, Handle& handle) = 0;
   virtual int info(Handle handle, FileInfo& info) = 0;
   // One attempt at an exclusive lock on the whole file for this open file description;
-  // EAGAIN while another open file description holds a conflicting lock.
+  // EAGAIN while another open file description holds a conflicting lock, EOPNOTSUPP where the
+  // file system offers no lock.
   virtual int try_lock(Handle handle) = 0;
   virtual int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
                       std::size_t& done) = 0;
@@ -61,7 +63,7 @@ class FileSystem {
   virtual int write_stream(Handle handle, const char* data, std::size_t size,
                            std::size_t& done) = 0;
   // Allocates disk space for [offset, offset + length) without changing the file's length;
-  // EOPNOTSUPP where the file system cannot.
+  // EOPNOTSUPP where the file system or the kernel cannot reserve.
   virtual int reserve(Handle handle, std::uint64_t offset, std::uint64_t length) = 0;
   virtual int truncate(Handle handle, std::uint64_t length) = 0;
   // Flushes the file's data to stable storage.

@@ -1,0 +1,345 @@
+#include "buffer_append.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "buffer_record.h"
+#include "failures.h"
+#include "file_names.h"
+#include "host_errors.h"
+
+namespace kalmorix {
+
+namespace {
+
+// Ctrl-Z, the end-of-file mark of DOS text files. It is searched for in the last kScanLength
+// bytes of a disk file and never sent to a device.
+constexpr char kEndMark = 26;
+constexpr std::size_t kScanLength = 128;
+
+[[noreturn]] void raise_errno(int error, FileOperation operation) {
+  raise_failure(failure_for_errno(error, operation));
+}
+
+// Terminating signals wait from the open of the buffer file until after its close, so the
+// file is never left with part of a record.
+class TerminationHold {
+ public:
+  explicit TerminationHold(Process& process) : process_(process) {
+    process_.hold_termination_signals();
+  }
+  ~TerminationHold() { process_.release_termination_signals(); }
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+
+ private:
+  Process& process_;
+};
+
+// An open handle that is closed when it goes out of scope, unless close() was called.
+class OpenHandle {
+ public:
+  OpenHandle(FileSystem& files, Handle handle) : files_(files), handle_(handle) {}
+  ~OpenHandle() {
+    if (open_) files_.close(handle_);
+  }
+  OpenHandle(const OpenHandle&) = delete;
+  OpenHandle& operator=(const OpenHandle&) = delete;
+
+  Handle get() const { return handle_; }
+  // Closes now; the handle is released whatever the result.
+  int close() {
+    open_ = false;
+    return files_.close(handle_);
+  }
+
+ private:
+  FileSystem& files_;
+  Handle handle_;
+  bool open_ = true;
+};
+
+struct OpenedBuffer {
+  Handle handle;
+  std::string path;  // the host path of the file that was opened
+};
+
+// Opens the file that `buffer_name` names for reading and writing, creating it when it is
+// missing. Running out of memory on the way is running out of memory for the file's
+// bookkeeping.
+OpenedBuffer open_for_appending(std::string_view buffer_name, FileSystem& files) {
+  try {
+    const FullPath path = full_path(buffer_name, files);
+    // full_path accepts wildcards; the file's own name may not hold one. Refused before
+    // anything is looked up or created.
+    if (!path.typed_components.empty() && has_wildcard(path.typed_components.back())) {
+      raise_failure(FailureNumber::bad_file_name);
+    }
+    HostPath host_path = resolve_host_path(path, files);
+    Handle handle = -1;
+    switch (host_path.state) {
+      case HostPath::State::directory_missing:
+        raise_failure(FailureNumber::path_not_found);
+      case HostPath::State::missing: {
+        const int error = files.create_new(host_path.path, handle);
+        if (error == 0) {
+          // The new entry is made durable before the record is written into it, so that a
+          // confirmed record cannot vanish with its file.
+          const std::string directory =
+              host_path.path.substr(0, std::max<std::size_t>(host_path.path.rfind('/'), 1));
+          if (const int sync_error = files.sync_directory(directory); sync_error != 0) {
+            files.close(handle);
+            raise_errno(sync_error, FileOperation::sync);
+          }
+          break;
+        }
+        if (error != EEXIST) raise_errno(error, FileOperation::create);
+        // Another program created it meanwhile: append to that file.
+        [[fallthrough]];
+      }
+      case HostPath::State::existing: {
+        const int error = files.open_existing(host_path.path, handle);
+        if (error != 0) raise_errno(error, FileOperation::open);
+        break;
+      }
+    }
+    return {handle, std::move(host_path.path)};
+  } catch (const std::bad_alloc&) {
+    raise_failure(FailureNumber::out_of_memory);
+  }
+}
+
+// Takes the exclusive lock, waiting out another program's lock for up to kLockWait.
+// Returns 0 with the lock taken, or where the file system offers no lock (the file is then
+// written unlocked); else the errno of the last attempt.
+int lock_with_wait(FileSystem& files, Handle handle, Clock& clock) {
+  const auto deadline = clock.now() + kLockWait;
+  for (;;) {
+    const int error = files.try_lock(handle);
+    if (error == 0 || error == EOPNOTSUPP) return 0;
+    if (error != EAGAIN) return error;
+    if (clock.now() >= deadline) return error;
+    clock.sleep_for(kLockRetryInterval);
+  }
+}
+
+// Where the record goes, and the old bytes that it overwrites.
+struct EndMark {
+  std::uint64_t old_length = 0;
+  std::uint64_t start = 0;  // the first byte 26 of the last kScanLength bytes, or old_length
+  std::array<char, kScanLength> tail{};  // the old bytes [start, old_length)
+  std::size_t tail_size = 0;
+};
+
+EndMark find_end_mark(FileSystem& files, Handle handle, std::uint64_t length) {
+  EndMark mark;
+  mark.old_length = length;
+  mark.start = length;
+  const std::size_t scanned =
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, kScanLength));
+  if (scanned == 0) return mark;
+  const std::uint64_t from = length - scanned;
+  std::array<char, kScanLength> bytes{};
+  std::size_t done = 0;
+  const int error = files.read_at(handle, from, bytes.data(), scanned, done);
+  if (error != 0) raise_errno(error, FileOperation::scan);
+  // Fewer bytes than the length promised: the end lies elsewhere than the file says.
+  if (done != scanned) raise_failure(FailureNumber::bad_record_number);
+  const auto first_mark = std::find(bytes.begin(), bytes.begin() + scanned, kEndMark);
+  const auto index = static_cast<std::size_t>(first_mark - bytes.begin());
+  mark.start = from + index;
+  mark.tail_size = scanned - index;
+  std::copy_n(bytes.begin() + index, mark.tail_size, mark.tail.begin());
+  return mark;
+}
+
+// Reserves the record's space so that a full disk shows before any byte changes. A file
+// system that cannot reserve is written without.
+void reserve_space(FileSystem& files, Handle handle, std::uint64_t start, std::uint64_t size) {
+  const int error = files.reserve(handle, start, size);
+  if (error == 0 || error == EOPNOTSUPP) return;
+  raise_errno(error, FileOperation::reserve);
+}
+
+// Puts the file back as it was before the record: its old length, and the old tail bytes
+// that the record overwrote from the end mark on. Never cuts below the old length. Every
+// step is tried even when one before it failed, to restore as much as can be.
+void put_back(FileSystem& files, Handle handle, const EndMark& mark) {
+  files.truncate(handle, mark.old_length);
+  if (mark.tail_size > 0) {
+    std::size_t done = 0;
+    files.write_at(handle, mark.start, mark.tail.data(), mark.tail_size, done);
+  }
+  files.sync(handle);
+}
+
+// After a failed close the descriptor is gone: reopen the file and put it back, but only when
+// it still holds just what this run left (no other program has appended to it since).
+void put_back_after_failed_close(FileSystem& files, const std::string& path, const EndMark& mark,
+                                 std::uint64_t record_size, Clock& clock) {
+  Handle handle = -1;
+  if (files.open_existing(path, handle) != 0) return;
+  OpenHandle file(files, handle);
+  if (lock_with_wait(files, handle, clock) != 0) return;
+  FileInfo info;
+  if (files.info(handle, info) != 0 || info.kind != FileKind::regular ||
+      info.size != mark.start + record_size) {
+    return;
+  }
+  put_back(files, handle, mark);
+}
+
+void append_to_disk_file(OpenHandle& file, const std::string& path, std::string_view board_name,
+                         Host& host, RandomGenerator& generator) {
+  FileSystem& files = host.files;
+  if (const int error = lock_with_wait(files, file.get(), host.clock); error != 0) {
+    raise_errno(error, FileOperation::lock);
+  }
+  // The length is read under the lock: another copy may have appended while this one waited.
+  FileInfo info;
+  if (const int error = files.info(file.get(), info); error != 0) {
+    raise_errno(error, FileOperation::open);
+  }
+  const EndMark mark = find_end_mark(files, file.get(), info.size);
+
+  std::string record;
+  produce_record(
+      board_name, [&] { return make_creation_stamp(host.clock.local_date()); },
+      [&] { return make_message_number(generator); },
+      [&](const std::string& line) { record += line; });
+  reserve_space(files, file.get(), mark.start, record.size());
+
+  try {
+    BufferedFileWriter writer(files, file.get(), mark.start);
+    writer.put(record);
+    writer.flush();
+    if (const int error = files.sync(file.get()); error != 0) {
+      raise_errno(error, FileOperation::sync);
+    }
+  } catch (...) {
+    // The failure being raised names the cause. Should the put-back fail as well, it has met
+    // the same condition (the disk or the device gone), and the report stays that failure.
+    put_back(files, file.get(), mark);
+    file.close();
+    throw;
+  }
+  if (const int error = file.close(); error != 0) {
+    put_back_after_failed_close(files, path, mark, record.size(), host.clock);
+    raise_errno(error, FileOperation::close);
+  }
+}
+
+// Sends one line to a character device or FIFO at once, without its bytes 26.
+void send_line(FileSystem& files, Handle handle, const std::string& line) {
+  std::string bytes = line;
+  std::erase(bytes, kEndMark);
+  std::size_t done = 0;
+  if (const int error = files.write_stream(handle, bytes.data(), bytes.size(), done); error != 0) {
+    raise_errno(error, FileOperation::write);
+  }
+  if (done != bytes.size()) raise_failure(FailureNumber::device_io_error);
+}
+
+// A terminal device in raw output while the record is sent, its settings back afterwards.
+class RawOutput {
+ public:
+  RawOutput(FileSystem& files, Handle handle, bool is_terminal)
+      : files_(files), handle_(handle), active_(is_terminal) {
+    if (!active_) return;
+    if (const int error = files_.set_raw_output(handle_, true); error != 0) {
+      active_ = false;
+      raise_errno(error, FileOperation::open);
+    }
+  }
+  // The record has reached the device by then; a failure to restore its settings changes
+  // nothing about that and is not reported.
+  ~RawOutput() {
+    if (active_) files_.set_raw_output(handle_, false);
+  }
+  RawOutput(const RawOutput&) = delete;
+  RawOutput& operator=(const RawOutput&) = delete;
+
+ private:
+  FileSystem& files_;
+  Handle handle_;
+  bool active_;
+};
+
+// A device: no lock, no end-mark scan, no reservation, no sync; each line goes out when made.
+void send_to_device(OpenHandle& file, bool is_terminal, std::string_view board_name, Host& host,
+                    RandomGenerator& generator) {
+  FileSystem& files = host.files;
+  {
+    RawOutput raw(files, file.get(), is_terminal);
+    produce_record(
+        board_name, [&] { return make_creation_stamp(host.clock.local_date()); },
+        [&] { return make_message_number(generator); },
+        [&](const std::string& line) { send_line(files, file.get(), line); });
+  }
+  if (const int error = file.close(); error != 0) raise_errno(error, FileOperation::close);
+}
+
+}  // namespace
+
+void write_buffer_record(std::string_view buffer_name, std::string_view board_name, Host& host,
+                         RandomGenerator& generator) {
+  FileSystem& files = host.files;
+  OpenedBuffer opened = open_for_appending(buffer_name, files);
+  // Declared before the handle, so for a disk file the signals wait until after the close on
+  // every path.
+  std::optional<TerminationHold> hold(std::in_place, host.process);
+  OpenHandle file(files, opened.handle);
+
+  FileInfo info;
+  if (const int error = files.info(file.get(), info); error != 0) {
+    raise_errno(error, FileOperation::open);
+  }
+  switch (info.kind) {
+    case FileKind::regular:
+      // A clear owner-write bit is the read-only attribute, for root too.
+      if (!info.owner_writable) raise_failure(FailureNumber::path_file_access_error);
+      append_to_disk_file(file, opened.path, board_name, host, generator);
+      return;
+    case FileKind::char_device:
+    case FileKind::fifo:
+      // A device cannot be put back, and a write to it may block for good (a FIFO nobody
+      // empties, a stalled line): there a terminating signal ends the run at once.
+      hold.reset();
+      send_to_device(file, info.is_terminal, board_name, host, generator);
+      return;
+    case FileKind::directory:
+    case FileKind::other:
+      break;
+  }
+  raise_failure(FailureNumber::path_file_access_error);
+}
+
+void BufferedFileWriter::put(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t count = std::min(kBufferSize - used_, bytes.size());
+    std::copy_n(bytes.begin(), count, buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ += count;
+    bytes.remove_prefix(count);
+    if (used_ == kBufferSize) write_out();
+  }
+}
+
+void BufferedFileWriter::flush() {
+  if (used_ > 0) write_out();
+}
+
+void BufferedFileWriter::write_out() {
+  std::size_t done = 0;
+  if (const int error = files_.write_at(handle_, offset_, buffer_.data(), used_, done);
+      error != 0) {
+    raise_errno(error, FileOperation::write);
+  }
+  if (done != used_) raise_failure(FailureNumber::disk_full);
+  offset_ += used_;
+  used_ = 0;
+}
+
+}  // namespace kalmorix

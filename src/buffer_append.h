@@ -1,0 +1,50 @@
+// The append of one record to the buffer file: open or create, lock, end-mark scan,
+// reservation, write, and the put-back when any step fails.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "message_stamp.h"
+#include "host.h"
+
+namespace kalmorix {
+
+// How long another program's lock on the buffer file is waited out, and how often it is tried.
+inline constexpr std::chrono::milliseconds kLockWait{3000};
+inline constexpr std::chrono::milliseconds kLockRetryInterval{50};
+
+// Appends one record for `board_name` to the buffer file that `buffer_name` names. Returns
+// only after the record is complete on stable storage and the file is closed; otherwise
+// raises the failure with the file exactly as it was (a device cannot be put back).
+// Terminating signals are held back from the open to the close of a disk file; a device, which
+// cannot be put back and may block for good, can be interrupted.
+void write_buffer_record(std::string_view buffer_name, std::string_view board_name, Host& host,
+                         RandomGenerator& generator);
+
+// Writes bytes to a disk file at consecutive offsets through a 512-byte output buffer: the
+// buffer goes to the file when it is full and at flush, so fewer than 512 bytes take one
+// write. A failed write raises its failure; a short one raises "Disk full".
+class BufferedFileWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 512;
+
+  BufferedFileWriter(FileSystem& files, Handle handle, std::uint64_t offset)
+      : files_(files), handle_(handle), offset_(offset) {}
+  void put(std::string_view bytes);
+  void flush();
+
+ private:
+  void write_out();
+
+  FileSystem& files_;
+  Handle handle_;
+  std::uint64_t offset_;  // where the buffer's first byte goes
+  std::array<char, kBufferSize> buffer_{};
+  std::size_t used_ = 0;
+};
+
+}  // namespace kalmorix

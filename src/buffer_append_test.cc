@@ -1,0 +1,600 @@
+#include "buffer_append.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "expected_record.h"
+#include "failures.h"
+#include "fake_file_system.h"
+#include "fake_host.h"
+#include "host_directory.h"
+
+namespace kalmorix {
+namespace {
+
+using Call = FakeFileSystem::Call;
+using namespace std::chrono_literals;
+
+std::string repeated(char c, std::size_t count) { return std::string(count, c); }
+
+// A board name with a byte 26 in it, and the record a device gets for a board: without its
+// bytes 26.
+const std::string kBoardWithEndMark(
+    "Br\x1A"
+    "ett",
+    6);
+
+std::string device_record(std::string_view board) {
+  std::string record = expected_record(board);
+  std::erase(record, '\x1A');
+  return record;
+}
+
+// The failure that `action` raises; fails the test when it raises none.
+std::optional<FailureNumber> failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Failure& failure) {
+    return failure.number;
+  }
+  ADD_FAILURE() << "no failure was raised";
+  return std::nullopt;
+}
+
+// --- Writing through the 512-byte buffer ----------------------------------------------------
+
+TEST(BufferedFileWriter, WritesFullBuffersThenTheRest) {
+  struct Case {
+    std::vector<std::size_t> puts;                              // sizes of the successive put calls
+    std::vector<std::pair<std::uint64_t, std::size_t>> writes;  // offset, size
+  };
+  const Case cases[] = {
+      {{300}, {{1000, 300}}},
+      {{100, 100, 100}, {{1000, 300}}},
+      {{512}, {{1000, 512}}},
+      {{600}, {{1000, 512}, {1512, 88}}},
+      {{500, 100}, {{1000, 512}, {1512, 88}}},
+      {{1100}, {{1000, 512}, {1512, 512}, {2024, 76}}},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    fs.add_file("/f", repeated('o', 1000));
+    Handle handle = -1;
+    ASSERT_EQ(fs.open_existing("/f", handle), 0);
+    fs.clear_log();
+    std::string expected = repeated('o', 1000);
+    BufferedFileWriter writer(fs, handle, 1000);
+    char next = 'a';
+    for (std::size_t size : c.puts) {
+      writer.put(repeated(next, size));
+      expected += repeated(next, size);
+      ++next;
+    }
+    writer.flush();
+    std::vector<std::pair<std::uint64_t, std::size_t>> writes;
+    for (const auto& call : fs.calls_of(Call::write_at))
+      writes.emplace_back(call.offset, call.size);
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(fs.file_bytes("/f"), expected);
+  }
+}
+
+TEST(BufferedFileWriter, ShortOrFailedWriteRaises) {
+  FakeFileSystem fs;
+  fs.add_file("/f");
+  Handle handle = -1;
+  ASSERT_EQ(fs.open_existing("/f", handle), 0);
+  {
+    BufferedFileWriter writer(fs, handle, 0);
+    writer.put("abc");
+    fs.fail(Call::write_at, 0, 1, 2);
+    EXPECT_EQ(failure_of([&] { writer.flush(); }), FailureNumber::disk_full);
+  }
+  {
+    BufferedFileWriter writer(fs, handle, 0);
+    writer.put("abc");
+    fs.fail(Call::write_at, EIO);
+    EXPECT_EQ(failure_of([&] { writer.flush(); }), FailureNumber::device_io_error);
+  }
+}
+
+// --- Appending on the in-memory file system -------------------------------------------------
+
+class WriteBufferRecord : public ::testing::Test {
+ protected:
+  void write(std::string_view buffer_name, std::string_view board_name = "MyMail") {
+    write_buffer_record(buffer_name, board_name, fake_.host, generator_);
+  }
+  std::optional<FailureNumber> failure(std::string_view buffer_name,
+                                       std::string_view board_name = "MyMail") {
+    return failure_of([&] { write(buffer_name, board_name); });
+  }
+  // After any run: no handle left open, the signals no longer held.
+  void expect_closed_and_released() {
+    EXPECT_EQ(files_.open_handle_count(), 0u);
+    EXPECT_FALSE(fake_.process.held);
+  }
+
+  FakeHost fake_{{}};  // working directory /xp
+  FakeFileSystem& files_ = fake_.files;
+  RandomGenerator generator_{0};
+};
+
+TEST_F(WriteBufferRecord, NewBufferHoldsOneRecordInOneWrite) {
+  write("puffer");
+  const std::string record = expected_record("MyMail");
+  EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), record);
+  ASSERT_EQ(files_.count(Call::write_at), 1u);
+  EXPECT_EQ(files_.calls_of(Call::write_at)[0].offset, 0u);
+  EXPECT_EQ(files_.calls_of(Call::write_at)[0].size, record.size());
+  EXPECT_EQ(files_.count(Call::read_at), 0u);  // an empty file has nothing to scan
+  EXPECT_EQ(files_.count(Call::try_lock), 1u);
+  EXPECT_EQ(files_.count(Call::sync), 1u);
+  EXPECT_EQ(files_.count(Call::close), 1u);
+  EXPECT_EQ(files_.count(Call::truncate), 0u);
+  EXPECT_EQ(fake_.process.holds, 1);
+  // The new entry is flushed before any byte goes into the file.
+  ASSERT_EQ(files_.count(Call::sync_directory), 1u);
+  EXPECT_EQ(files_.calls_of(Call::sync_directory)[0].path, "/xp");
+  expect_closed_and_released();
+}
+
+TEST_F(WriteBufferRecord, NewEntryThatCannotBeMadeDurableIsAFailure) {
+  files_.fail(Call::sync_directory, EIO);
+  EXPECT_EQ(failure("puffer"), FailureNumber::device_io_error);
+  EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "");
+  EXPECT_EQ(files_.count(Call::write_at), 0u);
+  expect_closed_and_released();
+}
+
+TEST_F(WriteBufferRecord, LongNameGetsTheInsertedDot) {
+  write("PUFFERDATEI");
+  EXPECT_EQ(files_.file_bytes("/xp/PUFFERDA.TEI"), expected_record("MyMail"));
+  files_.clear_log();
+  write("pufferdatei");  // the same file, appended to
+  EXPECT_EQ(files_.count(Call::create_new), 0u);
+}
+
+TEST_F(WriteBufferRecord, EndMarkDecidesWhereTheRecordStarts) {
+  struct Case {
+    const char* name;
+    std::string old_bytes;
+    std::size_t record_start;
+  };
+  const std::string x200 = repeated('x', 200);
+  const Case cases[] = {
+      {"empty file", "", 0},
+      {"no end mark", "abc\r\n", 5},
+      {"end mark last", "abc\r\n\x1A", 5},
+      {"end mark then tail",
+       std::string("ab\x1A"
+                   "cd\x1A"
+                   "ef"),
+       2},
+      {"mark further back than 128", repeated('x', 10) + "\x1A" + repeated('y', 189), 200},
+      {"mark exactly 128 from the end", x200.substr(0, 72) + "\x1A" + x200.substr(0, 127), 72},
+      {"mark 129 from the end", x200.substr(0, 71) + "\x1A" + x200.substr(0, 128), 200},
+      {"two marks in the window",
+       repeated('x', 250) + "\x1A" + repeated('y', 20) + "\x1A" + repeated('z', 28), 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_.add_file("/xp/PUFFER", c.old_bytes);
+    files_.clear_log();
+    generator_ = RandomGenerator(0);
+    write("PUFFER");
+    EXPECT_EQ(files_.file_bytes("/xp/PUFFER"),
+              c.old_bytes.substr(0, c.record_start) + expected_record("MyMail"));
+    const std::size_t length = c.old_bytes.size();
+    if (length == 0) {
+      EXPECT_EQ(files_.count(Call::read_at), 0u);
+    } else {
+      ASSERT_EQ(files_.count(Call::read_at), 1u);
+      EXPECT_EQ(files_.calls_of(Call::read_at)[0].offset, length > 128 ? length - 128 : 0);
+      EXPECT_EQ(files_.calls_of(Call::read_at)[0].size, std::min<std::size_t>(length, 128));
+    }
+    EXPECT_EQ(files_.count(Call::write_at), 1u);
+    expect_closed_and_released();
+  }
+}
+
+TEST_F(WriteBufferRecord, TwoRunsGiveTwoRecordsBackToBack) {
+  RandomGenerator expected_numbers(0);
+  const std::string first = expected_record("Eins", make_message_number(expected_numbers));
+  const std::string second = expected_record("Zwei", make_message_number(expected_numbers));
+  ASSERT_NE(first.substr(first.find("MID")), second.substr(second.find("MID")));
+  write("PUFFER", "Eins");
+  write("PUFFER", "Zwei");
+  EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), first + second);
+}
+
+TEST_F(WriteBufferRecord, BoardNameBytesReachTheFileUnchanged) {
+  const std::string board(
+      "\xAF"
+      "Brett\x1A\x80\xFF",
+      9);
+  write("PUFFER", board);
+  EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), expected_record(board));
+}
+
+TEST_F(WriteBufferRecord, LongestBoardNameIsStillOneWrite) {
+  const std::string board = repeated('B', 255);
+  write("PUFFER", board);
+  const std::string bytes = *files_.file_bytes("/xp/PUFFER");
+  EXPECT_EQ(bytes, expected_record(board));
+  EXPECT_EQ(bytes.find("\r\n"), 260u);
+  EXPECT_EQ(files_.count(Call::write_at), 1u);
+}
+
+TEST_F(WriteBufferRecord, StampBeforeNumberWhileTheRecordIsMade) {
+  fake_.clock.date = {2001, 7, 9};
+  generator_ = RandomGenerator(0);
+  write("PUFFER");
+  const std::string bytes = *files_.file_bytes("/xp/PUFFER");
+  EXPECT_NE(bytes.find("\r\nEDA: 20010709120000W+1\r\n"), std::string::npos);
+  EXPECT_EQ(generator_.state(), 12820163u);  // exactly one draw
+}
+
+TEST_F(WriteBufferRecord, DeviceGetsEachLineAtOnceWithoutEndMarks) {
+  files_.add_char_device("/dev/null");
+  write("/dev/null", kBoardWithEndMark);
+  EXPECT_EQ(files_.device_output("/dev/null"), device_record(kBoardWithEndMark));
+  EXPECT_EQ(files_.count(Call::write_stream), 9u);
+  for (Call untouched : {Call::read_at, Call::try_lock, Call::reserve, Call::sync, Call::write_at,
+                         Call::truncate, Call::set_raw_output}) {
+    EXPECT_EQ(files_.count(untouched), 0u) << static_cast<int>(untouched);
+  }
+  expect_closed_and_released();
+}
+
+TEST_F(WriteBufferRecord, TerminalIsRawOnlyWhileTheRecordIsSent) {
+  files_.add_char_device("/dev/tty5", /*is_terminal=*/true);
+  write("/dev/tty5");
+  EXPECT_EQ(files_.device_output("/dev/tty5"), expected_record("MyMail"));
+  std::vector<Call> order;
+  for (const auto& call : files_.calls()) {
+    if (call.call == Call::set_raw_output || call.call == Call::write_stream ||
+        call.call == Call::close) {
+      order.push_back(call.call);
+    }
+  }
+  ASSERT_EQ(order.size(), 12u);
+  EXPECT_EQ(order.front(), Call::set_raw_output);
+  EXPECT_EQ(order[10], Call::set_raw_output);
+  EXPECT_EQ(order[11], Call::close);
+  EXPECT_FALSE(files_.raw_output("/dev/tty5"));
+}
+
+TEST_F(WriteBufferRecord, FifoIsWrittenLikeADevice) {
+  files_.add_fifo("/xp/PIPE");
+  write("PIPE");
+  EXPECT_EQ(files_.device_output("/xp/PIPE"), expected_record("MyMail"));
+  EXPECT_EQ(files_.count(Call::read_at), 0u);
+}
+
+TEST_F(WriteBufferRecord, DeviceWriteFailureIsMapped) {
+  files_.add_char_device("/dev/lp0");
+  files_.fail(Call::write_stream, EIO, 3);
+  EXPECT_EQ(failure("/dev/lp0"), FailureNumber::device_io_error);
+  files_.fail(Call::write_stream, ETIMEDOUT);
+  EXPECT_EQ(failure("/dev/lp0"), FailureNumber::device_timeout);
+  expect_closed_and_released();
+}
+
+// --- Refusals at the open: nothing is created or changed ------------------------------------
+
+TEST_F(WriteBufferRecord, RefusalsLeaveTheTreeUnchanged) {
+  struct Case {
+    const char* buffer_name;
+    std::function<void(FakeFileSystem&)> setup;
+    FailureNumber failure;
+  };
+  const Case cases[] = {
+      {"PUFF?R", [](FakeFileSystem&) {}, FailureNumber::bad_file_name},
+      {"PUFFER*", [](FakeFileSystem& fs) { fs.add_file("/xp/PUFFER", "old"); },
+       FailureNumber::bad_file_name},
+      {"NODIR/PUFFER", [](FakeFileSystem&) {}, FailureNumber::path_not_found},
+      {"PUFFER", [](FakeFileSystem& fs) { fs.add_directory("/xp/PUFFER"); },
+       FailureNumber::path_file_access_error},
+      {"PUFFER", [](FakeFileSystem& fs) { fs.add_file("/xp/PUFFER", "old\x1A", false); },
+       FailureNumber::path_file_access_error},
+      {"PUFFER",
+       [](FakeFileSystem& fs) {
+         fs.add_file("/xp/PUFFER", "old\x1A", false);
+         fs.set_superuser();
+       },
+       FailureNumber::path_file_access_error},
+      {"PUFFER", [](FakeFileSystem& fs) { fs.fail(Call::create_new, ENOSPC); },
+       FailureNumber::too_many_files},
+      {"PUFFER", [](FakeFileSystem& fs) { fs.fail(Call::create_new, ENOENT); },
+       FailureNumber::file_not_found},
+      {"PUFFER", [](FakeFileSystem& fs) { fs.fail(Call::create_new, EROFS); },
+       FailureNumber::permission_denied},
+      {"PUFFER",
+       [](FakeFileSystem& fs) {
+         fs.add_file("/xp/PUFFER", "old");
+         fs.fail(Call::open_existing, EMFILE);
+       },
+       FailureNumber::too_many_files},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buffer_name);
+    FakeHost fake({});
+    c.setup(fake.files);
+    const std::vector<std::string> paths = fake.files.all_paths();
+    const std::optional<std::string> old_bytes = fake.files.file_bytes("/xp/PUFFER");
+    RandomGenerator generator(0);
+    EXPECT_EQ(
+        failure_of([&] { write_buffer_record(c.buffer_name, "MyMail", fake.host, generator); }),
+        c.failure);
+    EXPECT_EQ(fake.files.all_paths(), paths);
+    EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), old_bytes);
+    EXPECT_EQ(fake.files.count(Call::write_at), 0u);
+    EXPECT_EQ(fake.files.open_handle_count(), 0u);
+    EXPECT_FALSE(fake.process.held);
+  }
+}
+
+TEST_F(WriteBufferRecord, WildcardIsRefusedBeforeAnyLookup) {
+  EXPECT_EQ(failure("PUFF?R"), FailureNumber::bad_file_name);
+  EXPECT_EQ(files_.count(Call::create_new), 0u);
+  EXPECT_EQ(files_.count(Call::open_existing), 0u);
+  EXPECT_EQ(fake_.process.holds, 0);
+}
+
+TEST_F(WriteBufferRecord, LockHeldPastTheWaitIsPermissionDenied) {
+  files_.add_file("/xp/PUFFER", "old\x1A");
+  files_.set_locked_elsewhere("/xp/PUFFER");
+  EXPECT_EQ(failure("PUFFER"), FailureNumber::permission_denied);
+  EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old\x1A");
+  EXPECT_EQ(files_.count(Call::read_at), 0u);  // nothing is scanned without the lock
+  EXPECT_EQ(files_.count(Call::write_at), 0u);
+  EXPECT_GE(fake_.clock.elapsed(), kLockWait);
+  EXPECT_LT(fake_.clock.elapsed(), kLockWait + 2 * kLockRetryInterval);
+  expect_closed_and_released();
+}
+
+TEST_F(WriteBufferRecord, LockReleasedWithinTheWaitIsTaken) {
+  files_.add_file("/xp/PUFFER", "old\x1A");
+  for (int attempt = 1; attempt <= 3; ++attempt) files_.fail(Call::try_lock, EAGAIN, attempt);
+  write("PUFFER");
+  EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old" + expected_record("MyMail"));
+  EXPECT_EQ(files_.count(Call::try_lock), 4u);
+  EXPECT_EQ(fake_.clock.elapsed(), 3 * kLockRetryInterval);
+}
+
+TEST_F(WriteBufferRecord, LengthIsReadUnderTheLock) {
+  // Another copy appends while this one waits for the lock: the record goes after its record.
+  files_.add_file("/xp/PUFFER", "old\x1A");
+  files_.fail(Call::try_lock, EAGAIN);
+  Handle other = -1;
+  ASSERT_EQ(files_.open_existing("/xp/PUFFER", other), 0);
+  const std::string theirs = repeated('t', 140);
+  std::size_t done = 0;
+  ASSERT_EQ(files_.write_at(other, 3, theirs.data(), theirs.size(), done), 0);
+  ASSERT_EQ(files_.close(other), 0);
+  write("PUFFER");
+  EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old" + theirs + expected_record("MyMail"));
+}
+
+TEST_F(WriteBufferRecord, FileSystemWithoutLocksIsWrittenUnlocked) {
+  files_.fail(Call::try_lock, EOPNOTSUPP);
+  write("PUFFER");
+  EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), expected_record("MyMail"));
+}
+
+// --- Failures after the open: the file is put back byte for byte ----------------------------
+
+TEST_F(WriteBufferRecord, FailureAfterTheOpenPutsTheFileBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> old_bytes;  // nullopt: the buffer does not exist yet
+    std::function<void(FakeFileSystem&)> fault;
+    FailureNumber failure;
+  };
+  const std::string tail_file = std::string("line\r\n\x1A") + "left over";
+  const Case cases[] = {
+      {"short write, mark at the end", "abc\r\n\x1A",
+       [](FakeFileSystem& fs) { fs.fail(Call::write_at, 0, 1, 10); }, FailureNumber::disk_full},
+      {"short write, mark with tail", tail_file,
+       [](FakeFileSystem& fs) { fs.fail(Call::write_at, 0, 1, 3); }, FailureNumber::disk_full},
+      {"failed write, no mark", "abc",
+       [](FakeFileSystem& fs) { fs.fail(Call::write_at, EIO, 1, 50); },
+       FailureNumber::device_io_error},
+      {"disk full at reserve", "abc\x1A", [](FakeFileSystem& fs) { fs.set_capacity(4 + 20); },
+       FailureNumber::disk_full},
+      {"disk full at the write", tail_file,
+       [&tail_file](FakeFileSystem& fs) {
+         fs.set_reserve_unsupported();
+         fs.set_capacity(tail_file.size() + 20);
+       },
+       FailureNumber::disk_full},
+      {"sync fails, mark at the end", "abc\x1A",
+       [](FakeFileSystem& fs) { fs.fail(Call::sync, EIO); }, FailureNumber::device_io_error},
+      {"sync fails, mark with tail", tail_file,
+       [](FakeFileSystem& fs) { fs.fail(Call::sync, EDQUOT); }, FailureNumber::disk_full},
+      {"close fails, mark at the end", "abc\x1A",
+       [](FakeFileSystem& fs) { fs.fail(Call::close, EIO); }, FailureNumber::device_io_error},
+      {"close fails, mark with tail", tail_file,
+       [](FakeFileSystem& fs) { fs.fail(Call::close, ENOSPC); }, FailureNumber::disk_full},
+      {"close fails, no mark", "abc", [](FakeFileSystem& fs) { fs.fail(Call::close, EIO); },
+       FailureNumber::device_io_error},
+      {"scan fails to position", "abc\x1A",
+       [](FakeFileSystem& fs) { fs.fail(Call::read_at, EINVAL); },
+       FailureNumber::bad_record_number},
+      {"scan reads short", "abc\x1A", [](FakeFileSystem& fs) { fs.fail(Call::read_at, 0, 1, 2); },
+       FailureNumber::bad_record_number},
+      {"scan meets a device failure", "abc\x1A",
+       [](FakeFileSystem& fs) { fs.fail(Call::read_at, EIO); }, FailureNumber::device_io_error},
+      {"lock refused otherwise", "abc\x1A",
+       [](FakeFileSystem& fs) { fs.fail(Call::try_lock, EIO); }, FailureNumber::device_io_error},
+      {"new buffer, short write", std::nullopt,
+       [](FakeFileSystem& fs) { fs.fail(Call::write_at, 0, 1, 100); }, FailureNumber::disk_full},
+      {"new buffer, close fails", std::nullopt,
+       [](FakeFileSystem& fs) { fs.fail(Call::close, EIO); }, FailureNumber::device_io_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost fake({});
+    if (c.old_bytes) fake.files.add_file("/xp/PUFFER", *c.old_bytes);
+    c.fault(fake.files);
+    RandomGenerator generator(0);
+    EXPECT_EQ(failure_of([&] { write_buffer_record("PUFFER", "MyMail", fake.host, generator); }),
+              c.failure);
+    // A buffer that this run created stays, empty: another copy may be waiting for its lock.
+    EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), c.old_bytes.value_or(""));
+    EXPECT_EQ(fake.files.open_handle_count(), 0u);
+    EXPECT_FALSE(fake.process.held);
+    EXPECT_EQ(fake.process.holds, 1);
+  }
+}
+
+TEST_F(WriteBufferRecord, DiskFullAtReserveChangesNoByte) {
+  files_.add_file("/xp/PUFFER", "abc\x1A");
+  files_.set_capacity(100);
+  EXPECT_EQ(failure("PUFFER"), FailureNumber::disk_full);
+  EXPECT_EQ(files_.count(Call::write_at), 0u);
+  EXPECT_EQ(files_.count(Call::truncate), 0u);
+}
+
+TEST_F(WriteBufferRecord, FileSystemWithoutReserveIsWrittenAll) {
+  files_.add_file("/xp/PUFFER", "abc\x1A");
+  files_.set_reserve_unsupported();
+  write("PUFFER");
+  EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "abc" + expected_record("MyMail"));
+}
+
+// Another copy appends its record after this run's close has failed and before this run has
+// reopened the file to put it back.
+class AppendsBeforeTheReopen : public FakeFileSystem {
+ public:
+  int open_existing(const std::string& path, Handle& handle) override {
+    if (++opens_ == 2) {
+      Handle other = -1;
+      FileInfo info;
+      std::size_t done = 0;
+      if (FakeFileSystem::open_existing(path, other) == 0) {
+        FakeFileSystem::info(other, info);
+        FakeFileSystem::write_at(other, info.size, theirs.data(), theirs.size(), done);
+        FakeFileSystem::close(other);
+      }
+    }
+    return FakeFileSystem::open_existing(path, handle);
+  }
+  std::string theirs;
+
+ private:
+  int opens_ = 0;
+};
+
+TEST(WriteBufferRecordAfterFailedClose, AnotherRecordIsNotCutAway) {
+  AppendsBeforeTheReopen files;
+  files.add_file("/xp/PUFFER", "abc\x1A");
+  files.set_working_directory("/xp");
+  files.theirs = expected_record("Other", "1");
+  files.fail(Call::close, EIO);
+  FakeScreen screen;
+  FakeClock clock;
+  FakeKeyboard keyboard(clock);
+  FakeProcess process;
+  Host host{files, screen, keyboard, clock, process};
+  RandomGenerator generator(0);
+  EXPECT_EQ(failure_of([&] { write_buffer_record("PUFFER", "MyMail", host, generator); }),
+            FailureNumber::device_io_error);
+  // This run's record is complete and synced; cutting the file back would destroy theirs.
+  EXPECT_EQ(files.file_bytes("/xp/PUFFER"), "abc" + expected_record("MyMail") + files.theirs);
+  EXPECT_EQ(files.open_handle_count(), 0u);
+}
+
+// --- On the host's own file system ----------------------------------------------------------
+
+class WriteBufferRecordOnHost : public ::testing::Test {
+ protected:
+  void write(std::string_view buffer_name, std::string_view board_name = "MyMail") {
+    write_buffer_record(buffer_name, board_name, host_, generator_);
+  }
+
+  TemporaryDirectoryFileSystem files_;
+  FakeScreen screen_;
+  FakeClock clock_;
+  FakeKeyboard keyboard_{clock_};
+  FakeProcess process_;
+  Host host_{files_, screen_, keyboard_, clock_, process_};
+  RandomGenerator generator_{0};
+};
+
+TEST_F(WriteBufferRecordOnHost, CreatesThenAppendsOverTheEndMark) {
+  write("pufferdatei", "Eins");
+  const std::string first = expected_record("Eins");
+  EXPECT_EQ(read_host_file(files_.path("PUFFERDA.TEI")), first);
+  struct stat status {};
+  ASSERT_EQ(::stat(files_.path("PUFFERDA.TEI").c_str(), &status), 0);
+  EXPECT_NE(status.st_mode & S_IWUSR, 0u);
+
+  write_host_file(files_.path("PUFFERDA.TEI"), first + "\x1A" + "junk");
+  RandomGenerator numbers(12820163);  // the state after the first draw
+  write("PUFFERDATEI", "Zwei");
+  EXPECT_EQ(read_host_file(files_.path("PUFFERDA.TEI")),
+            first + expected_record("Zwei", make_message_number(numbers)));
+}
+
+TEST_F(WriteBufferRecordOnHost, ExistingFileOfAnotherCaseIsFound) {
+  write_host_file(files_.path("puffer"), "old\x1A");
+  write("PUFFER");
+  EXPECT_EQ(read_host_file(files_.path("puffer")), "old" + expected_record("MyMail"));
+  EXPECT_FALSE(read_host_file(files_.path("PUFFER")));
+}
+
+TEST_F(WriteBufferRecordOnHost, ReadOnlyFileAndDirectoryAreRefused) {
+  write_host_file(files_.path("PUFFER"), "old\x1A", 0444);
+  EXPECT_EQ(failure_of([&] { write("PUFFER"); }), FailureNumber::path_file_access_error);
+  EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old\x1A");
+
+  ASSERT_EQ(::mkdir(files_.path("BRETTER").c_str(), 0755), 0);
+  EXPECT_EQ(failure_of([&] { write("BRETTER"); }), FailureNumber::path_file_access_error);
+  EXPECT_EQ(failure_of([&] { write("NODIR/PUFFER"); }), FailureNumber::path_not_found);
+}
+
+TEST_F(WriteBufferRecordOnHost, LockOfAnotherOpenFileDescriptionIsWaitedOut) {
+  write_host_file(files_.path("PUFFER"), "old\x1A");
+  const int other = ::open(files_.path("PUFFER").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
+  EXPECT_EQ(failure_of([&] { write("PUFFER"); }), FailureNumber::permission_denied);
+  EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old\x1A");
+  EXPECT_GE(clock_.elapsed(), kLockWait);  // virtual time: the waits cost nothing here
+  ::close(other);
+  write("PUFFER");
+  EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old" + expected_record("MyMail"));
+}
+
+TEST_F(WriteBufferRecordOnHost, FifoAndNullDevice) {
+  ASSERT_EQ(::mkfifo(files_.path("PIPE").c_str(), 0644), 0);
+  // A reader keeps what is written in the pipe after the writer has closed it.
+  const int reader = ::open(files_.path("PIPE").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  write("PIPE", kBoardWithEndMark);
+  std::string received(4096, '\0');
+  const ssize_t count = ::read(reader, received.data(), received.size());
+  ::close(reader);
+  ASSERT_GT(count, 0);
+  received.resize(static_cast<std::size_t>(count));
+  EXPECT_EQ(received, device_record(kBoardWithEndMark));
+
+  write("/dev/null");  // the scan and the lock are skipped; a disk scan would find nothing
+}
+
+}  // namespace
+}  // namespace kalmorix
