@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the key decoder in arbitrary chunks, with timeouts between some of
 // them, and checks what every decoding must hold.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "cp437.h"
 #include "key_decoder.h"
 #include "keys.h"
 
@@ -23,7 +25,7 @@ void check_keys(const std::vector<Key>& keys) {
   }
 }
 
-// The first byte picks the character set, terminal or redirected input, the chunk sizes and
+// The first byte picks the character set (its top and bottom bits), terminal or redirected input, the chunk sizes and
 // the timeouts; the rest is the input.
 struct Chunker {
   std::uint32_t state;
@@ -34,22 +36,42 @@ struct Chunker {
   bool time_out() { return ((state >> 24) & 3) == 0; }
 };
 
+// UTF-8, the C locale, a single-byte set with gaps, another multi-byte set.
+TerminalCharset charset_for(std::uint8_t choice) {
+  switch ((choice >> 7) | ((choice & 0x01) << 1)) {
+    case 0:
+      return TerminalCharset::utf8();
+    case 1:
+      return TerminalCharset::ascii();
+    case 2: {
+      std::array<char32_t, 128> upper{};
+      for (std::size_t i = 0; i < upper.size(); i += 1 + (i % 3)) {
+        upper[i] = static_cast<char32_t>(0x80 + i * 37);
+      }
+      return TerminalCharset::single_byte(upper);
+    }
+    default:
+      return TerminalCharset::multibyte();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const bool utf8 = (data[0] & 0x80) == 0;
+  const TerminalCharset charset = charset_for(data[0]);
+  const bool utf8 = charset.reads_utf8();
   const KeyInput kind = (data[0] & 0x40) == 0 ? KeyInput::terminal : KeyInput::redirected;
   const std::uint8_t* input = data + 1;
   const std::size_t length = size - 1;
 
   // Byte by byte, never timed out.
-  KeyDecoder single(utf8, kind);
+  KeyDecoder single(charset, kind);
   std::vector<Key> single_keys;
   for (std::size_t i = 0; i < length; ++i) single.feed(input[i], single_keys);
 
   // In chunks without timeouts: the same keys.
-  KeyDecoder chunked(utf8, kind);
+  KeyDecoder chunked(charset, kind);
   std::vector<Key> chunked_keys;
   Chunker chunker{data[0]};
   for (std::size_t i = 0; i < length;) {
@@ -61,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // In chunks with timeouts where a real read would see a pause. Every byte gives at most one
   // key, and a timeout leaves nothing held.
-  KeyDecoder timed(utf8, kind);
+  KeyDecoder timed(charset, kind);
   std::vector<Key> timed_keys;
   chunker = Chunker{data[0]};
   for (std::size_t i = 0; i < length;) {
@@ -82,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(kind == KeyInput::terminal || !single.pending() || utf8);
   single.timeout(single_keys);
   check(!single.pending());
-  // Without UTF-8 a redirected byte is one key.
+  // Without UTF-8 read a redirected byte is one key.
   check(kind == KeyInput::terminal || utf8 || single_keys.size() == length);
   check(single_keys.size() <= length && (length == 0 || !single_keys.empty()));
   check_keys(single_keys);

@@ -80,8 +80,7 @@ Console::Console(Screen& screen, Keyboard& keyboard, Clock& clock, TerminalChars
       charset_(charset),
       stdout_terminal_(screen.stdout_is_terminal()),
       stdin_terminal_(keyboard.is_terminal()),
-      decoder_(charset.is_utf8(),
-               stdin_terminal_ ? KeyInput::terminal : KeyInput::redirected) {}
+      decoder_(charset, stdin_terminal_ ? KeyInput::terminal : KeyInput::redirected) {}
 
 void Console::compose(std::string_view bytes, std::string& out) {
   for (const char c : bytes) {

@@ -104,34 +104,86 @@ std::optional<std::uint8_t> unicode_to_cp437(char32_t character) {
   return it->byte;
 }
 
-TerminalCharset TerminalCharset::from_locale_name(std::string_view locale_name) {
-  // language_territory.codeset@modifier; the codeset compared without case, "-" or "_".
+// A single-byte set's characters for its upper half, and the same sorted by character for
+// the screen's lookups.
+struct TerminalCharset::SingleByteTable {
+  std::array<char32_t, 128> characters;
+  std::array<std::pair<char32_t, std::uint8_t>, 128> by_character;
+  std::size_t defined;  // the entries of by_character in use
+};
+
+namespace {
+
+// The codeset of language_territory.codeset@modifier; "" when there is none.
+std::string_view codeset_of(std::string_view locale_name) {
   const std::size_t dot = locale_name.find('.');
-  if (dot == std::string_view::npos) return ascii();
-  std::string_view codeset = locale_name.substr(dot + 1);
-  codeset = codeset.substr(0, codeset.find('@'));
+  if (dot == std::string_view::npos) return {};
+  const std::string_view codeset = locale_name.substr(dot + 1);
+  return codeset.substr(0, codeset.find('@'));
+}
+
+}  // namespace
+
+bool TerminalCharset::is_utf8_codeset(std::string_view codeset) {
+  // Compared without case, "-" or "_".
   std::string folded;
   for (const char c : codeset) {
     if (c == '-' || c == '_') continue;
     folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return TerminalCharset(folded == "utf8");
+  return folded == "utf8";
 }
 
-TerminalCharset TerminalCharset::utf8() { return TerminalCharset(true); }
+TerminalCharset TerminalCharset::from_locale_name(std::string_view locale_name) {
+  return is_utf8_codeset(codeset_of(locale_name)) ? utf8() : ascii();
+}
 
-TerminalCharset TerminalCharset::ascii() { return TerminalCharset(false); }
+bool TerminalCharset::known_from_locale_name(std::string_view locale_name) {
+  return locale_name.empty() || locale_name == "C" || locale_name == "POSIX" ||
+         is_utf8_codeset(codeset_of(locale_name));
+}
+
+TerminalCharset TerminalCharset::utf8() { return TerminalCharset(Kind::utf8); }
+
+TerminalCharset TerminalCharset::ascii() { return TerminalCharset(Kind::ascii); }
+
+TerminalCharset TerminalCharset::multibyte() { return TerminalCharset(Kind::multibyte); }
+
+TerminalCharset TerminalCharset::single_byte(const std::array<char32_t, 128>& upper_half) {
+  auto table = std::make_shared<SingleByteTable>();
+  table->characters = upper_half;
+  table->defined = 0;
+  for (std::size_t i = 0; i < upper_half.size(); ++i) {
+    // Below 0x80 a byte stands for itself; a set that claims such a character again for an
+    // upper byte is still shown through the lower one.
+    if (upper_half[i] < 0x80) continue;
+    table->by_character[table->defined++] = {upper_half[i], static_cast<std::uint8_t>(0x80 + i)};
+  }
+  std::sort(table->by_character.begin(), table->by_character.begin() + table->defined);
+  return TerminalCharset(Kind::single_byte, std::move(table));
+}
+
+std::optional<char32_t> TerminalCharset::character_of(std::uint8_t byte) const {
+  if (kind_ != Kind::single_byte || byte < 0x80) return std::nullopt;
+  const char32_t character = table_->characters[byte - 0x80];
+  if (character == 0) return std::nullopt;
+  return character;
+}
 
 void TerminalCharset::encode(char32_t character, std::string& out) const {
   if (character < 0x80) {
     out += static_cast<char>(character);
-  } else if (utf8_ && is_scalar_value(character)) {
+  } else if (kind_ == Kind::utf8 && is_scalar_value(character)) {
     append_utf8(character, out);
+  } else if (kind_ == Kind::single_byte) {
+    const auto begin = table_->by_character.begin();
+    const auto end = begin + table_->defined;
+    const auto it = std::lower_bound(begin, end, std::pair<char32_t, std::uint8_t>{character, 0});
+    out += it != end && it->first == character ? static_cast<char>(it->second) : '?';
   } else {
     out += '?';
   }
 }
-
 void append_utf8(char32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -1,5 +1,6 @@
 #include "cp437.h"
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -95,6 +96,50 @@ TEST(TerminalCharset, FollowsTheCodesetOfTheLocaleName) {
   for (const Case& c : cases) {
     EXPECT_EQ(TerminalCharset::from_locale_name(c.name).is_utf8(), c.utf8) << c.name;
   }
+}
+
+// Only these names can be read without loading the locale; any other may name any set.
+TEST(TerminalCharset, KnowsTheSetFromTheNameOnlyForUtf8CAndPosix) {
+  struct Case {
+    const char* name;
+    bool known;
+  } cases[] = {
+      {"", true},          {"C", true},           {"POSIX", true},
+      {"C.UTF-8", true},   {"de_DE.utf8", true},  {"de_DE", false},
+      {"de_DE@euro", false}, {"de_DE.ISO-8859-1", false}, {"ru_RU.KOI8-R", false},
+      {"C.ascii", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TerminalCharset::known_from_locale_name(c.name), c.known) << c.name;
+  }
+}
+
+// KOI8-R's upper half as far as this test needs it: 0xC1 is Cyrillic a, 0xB3 Cyrillic Io,
+// 0x9A a no-break space, 0xDF a hard sign; the rest undefined.
+TEST(TerminalCharset, ASingleByteSetShowsWhatItHasAndQuestionMarksForTheRest) {
+  std::array<char32_t, 128> upper{};
+  upper[0xC1 - 0x80] = U'\u0430';
+  upper[0xB3 - 0x80] = U'\u0401';
+  upper[0x9A - 0x80] = U'\u00A0';
+  upper[0xDF - 0x80] = U'\u044A';
+  upper[0x95 - 0x80] = U'\u221A';
+  const TerminalCharset koi8 = TerminalCharset::single_byte(upper);
+  struct Case {
+    char32_t character;
+    std::string bytes;
+  } cases[] = {
+      {U'a', "a"},        {U'\x7F', "\x7F"},     {U'\u0430', "\xC1"}, {U'\u00A0', "\x9A"},
+      {U'\u221A', "\x95"}, {U'\u00E4', "?"},     {U'\u263A', "?"},     {0x110000, "?"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    koi8.encode(c.character, out);
+    EXPECT_EQ(out, c.bytes) << "U+" << std::hex << static_cast<unsigned>(c.character);
+  }
+  EXPECT_EQ(koi8.character_of(0xB3), std::optional<char32_t>(U'\u0401'));
+  EXPECT_EQ(koi8.character_of(0xB4), std::nullopt);
+  EXPECT_EQ(koi8.character_of('a'), std::nullopt);
+  EXPECT_EQ(TerminalCharset::utf8().character_of(0xC1), std::nullopt);
 }
 
 }  // namespace

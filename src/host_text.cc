@@ -27,14 +27,21 @@ void decode_utf8(std::string_view bytes, Character character, Invalid invalid) {
   for (std::size_t i = 0; i < rest.size(); ++i) invalid();
 }
 
+// The character of one byte in a set that is not UTF-8; nullopt where the set has none.
+std::optional<char32_t> character_of_byte(std::uint8_t byte, const TerminalCharset& charset) {
+  if (byte < 0x80) return static_cast<char32_t>(byte);
+  return charset.character_of(byte);
+}
+
 }  // namespace
 
 std::u32string host_text_on_terminal(std::string_view bytes, const TerminalCharset& charset) {
   std::u32string shown;
   if (!charset.is_utf8()) {
     for (const char c : bytes) {
-      const auto byte = static_cast<std::uint8_t>(c);
-      shown += byte >= 0x80 || is_control(byte) ? U'?' : static_cast<char32_t>(byte);
+      const std::optional<char32_t> character =
+          character_of_byte(static_cast<std::uint8_t>(c), charset);
+      shown += !character || is_control(*character) ? U'?' : *character;
     }
     return shown;
   }
@@ -44,20 +51,31 @@ std::u32string host_text_on_terminal(std::string_view bytes, const TerminalChars
 }
 
 std::string host_text_in_cp437(std::string_view bytes, const TerminalCharset& charset) {
-  if (!charset.is_utf8()) return std::string(bytes);
+  const bool single_byte = charset.kind() == TerminalCharset::Kind::single_byte;
+  if (!charset.is_utf8() && !single_byte) return std::string(bytes);
   std::string converted;
   bool convertible = true;
-  decode_utf8(
-      bytes,
-      [&](char32_t c) {
-        const std::optional<std::uint8_t> byte = unicode_to_cp437(c);
-        if (!byte || *byte < 0x20) {
-          convertible = false;
-        } else {
-          converted += static_cast<char>(*byte);
-        }
-      },
-      [&] { convertible = false; });
+  const auto character = [&](char32_t c) {
+    const std::optional<std::uint8_t> byte = unicode_to_cp437(c);
+    if (!byte || *byte < 0x20) {
+      convertible = false;
+    } else {
+      converted += static_cast<char>(*byte);
+    }
+  };
+  if (single_byte) {
+    for (const char c : bytes) {
+      const std::optional<char32_t> decoded =
+          character_of_byte(static_cast<std::uint8_t>(c), charset);
+      if (decoded) {
+        character(*decoded);
+      } else {
+        convertible = false;
+      }
+    }
+  } else {
+    decode_utf8(bytes, character, [&] { convertible = false; });
+  }
   return convertible ? converted : std::string(bytes);
 }
 

@@ -15,9 +15,9 @@ namespace kalmorix {
 std::u32string host_text_on_terminal(std::string_view bytes, const TerminalCharset& charset);
 
 // The bytes redirected output gets for host bytes: their code page 437 bytes when the locale's
-// set is UTF-8, the bytes are valid UTF-8 and every character has a code page 437 byte that is
-// no control byte ("ä" is 0x84); otherwise the host bytes unchanged, the whole text alike, so
-// that a reader never meets two encodings within one name.
+// set is UTF-8 or a single-byte set, the bytes are valid in it and every character has a code
+// page 437 byte that is no control byte ("ä" is 0x84); otherwise the host bytes unchanged, the
+// whole text alike, so that a reader never meets two encodings within one name.
 std::string host_text_in_cp437(std::string_view bytes, const TerminalCharset& charset);
 
 }  // namespace kalmorix

@@ -1,5 +1,6 @@
 #include "host_text.h"
 
+#include <array>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,19 @@ TEST(HostText, AnAsciiLocaleShowsQuestionMarksAndKeepsTheBytes) {
   const std::string name = "PUFFER\xC3\xA4";
   EXPECT_EQ(on_terminal(name, TerminalCharset::ascii()), "PUFFER??");
   EXPECT_EQ(host_text_in_cp437(name, TerminalCharset::ascii()), name);
+}
+
+// A name in ISO-8859-1: shown as its characters, and in code page 437 where every one has a
+// byte there.
+TEST(HostText, ASingleByteLocaleReadsNamesInItsSet) {
+  std::array<char32_t, 128> upper{};
+  for (std::size_t i = 0; i < upper.size(); ++i) upper[i] = static_cast<char32_t>(0x80 + i);
+  const TerminalCharset latin1 = TerminalCharset::single_byte(upper);
+  EXPECT_EQ(on_terminal("PUFFER\xE4", latin1), "PUFFER\xE4");
+  EXPECT_EQ(host_text_in_cp437("PUFFER\xE4", latin1), "PUFFER\x84");
+  // The currency sign has no byte in code page 437, a C1 control is never shown.
+  EXPECT_EQ(on_terminal("A\xA4\x85", latin1), "A\xA4?");
+  EXPECT_EQ(host_text_in_cp437("\xE4\xA4", latin1), "\xE4\xA4");
 }
 
 }  // namespace

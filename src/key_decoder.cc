@@ -262,18 +262,30 @@ void KeyDecoder::decode_plain(std::uint8_t byte, std::vector<Key>& keys) {
   } else if (byte == kEscape) {
     hold(byte);
     stage_ = Stage::escape;
-  } else if (byte >= 0x80 && utf8_) {
-    decode_utf8(byte, keys);
+  } else if (byte >= 0x80) {
+    decode_upper_byte(byte, keys);
   } else {
     keys.push_back(key_for_byte(byte, true));
   }
 }
 
 void KeyDecoder::decode_redirected(std::uint8_t byte, std::vector<Key>& keys) {
-  if (byte >= 0x80 && utf8_) {
-    decode_utf8(byte, keys);
+  if (byte >= 0x80) {
+    decode_upper_byte(byte, keys);
   } else {
     keys.push_back(redirected_key(byte));
+  }
+}
+
+// A byte of 0x80 or above outside a sequence: the start of UTF-8, a character of the locale's
+// single-byte set, or a byte no key of this set begins with.
+void KeyDecoder::decode_upper_byte(std::uint8_t byte, std::vector<Key>& keys) {
+  if (charset_.reads_utf8()) {
+    decode_utf8(byte, keys);
+  } else if (const std::optional<char32_t> character = charset_.character_of(byte)) {
+    keys.push_back(key_for_character(*character));
+  } else {
+    take_raw(std::string(1, static_cast<char>(byte)), keys);
   }
 }
 

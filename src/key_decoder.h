@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cp437.h"
 #include "keys.h"
 #include "utf8.h"
 
@@ -13,14 +15,18 @@ namespace kalmorix {
 
 // Where the bytes come from. A terminal sends keys: escape sequences, DEL for Backspace, CR
 // for Enter. Redirected input is text: CR or LF ends the line, DEL and ESC are bytes like
-// any other (ESC the Esc key at once, with no sequence to wait for), and in a UTF-8 locale a
-// byte outside a valid UTF-8 sequence is taken as it is instead of beeping.
+// any other (ESC the Esc key at once, with no sequence to wait for), and a byte outside a
+// valid UTF-8 sequence (or one the locale's single-byte set leaves undefined) is taken as it
+// is instead of beeping.
 enum class KeyInput : std::uint8_t { terminal, redirected };
 
 class KeyDecoder {
  public:
-  explicit KeyDecoder(bool utf8 = true, KeyInput input = KeyInput::terminal)
-      : utf8_(utf8), input_(input) {}
+  // Characters come in `charset`: UTF-8 (also in the C locale), or the bytes of a single-byte
+  // set; in another multi-byte set only ASCII is taken.
+  explicit KeyDecoder(TerminalCharset charset = TerminalCharset::utf8(),
+                      KeyInput input = KeyInput::terminal)
+      : charset_(std::move(charset)), input_(input) {}
 
   // Feeds one byte; appends every key that it completes.
   void feed(std::uint8_t byte, std::vector<Key>& keys);
@@ -53,7 +59,9 @@ class KeyDecoder {
   void abandon_sequence(std::vector<Key>& keys);
   void clear_sequence();
 
-  bool utf8_;
+  void decode_upper_byte(std::uint8_t byte, std::vector<Key>& keys);
+
+  TerminalCharset charset_;
   KeyInput input_;
   std::string sequence_;  // an escape sequence under way, from its ESC
   Utf8Decoder utf8_decoder_;

@@ -1,6 +1,7 @@
 #include "key_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,8 +23,9 @@ using enum KeyCode;
 Key k(KeyCode code) { return Key{code}; }
 Key ch(unsigned char c) { return Key{character, c}; }
 
-std::vector<Key> decode(const std::string& bytes, bool utf8 = true) {
-  KeyDecoder decoder(utf8);
+std::vector<Key> decode(const std::string& bytes,
+                        const TerminalCharset& charset = TerminalCharset::utf8()) {
+  KeyDecoder decoder(charset);
   std::vector<Key> keys;
   for (const char c : bytes) decoder.feed(static_cast<std::uint8_t>(c), keys);
   return keys;
@@ -326,9 +328,40 @@ TEST(KeyDecoder, InvalidUtf8) {
   });
 }
 
-TEST(KeyDecoder, WithoutUtf8HighBytesAreCodePageCharacters) {
-  EXPECT_EQ(decode("\xE4\x84\xFF", false), (std::vector<Key>{ch(0xE4), ch(0x84), ch(0xFF)}));
-  EXPECT_EQ(decode("\033[D\x7F", false), (std::vector<Key>{k(left), k(backspace)}));
+// ISO-8859-1: every upper byte is the character of the same number. With 0xA4 left undefined
+// it stands for a set with gaps.
+TerminalCharset latin1(bool with_gap = false) {
+  std::array<char32_t, 128> upper{};
+  for (std::size_t i = 0; i < upper.size(); ++i) upper[i] = static_cast<char32_t>(0x80 + i);
+  if (with_gap) upper[0xA4 - 0x80] = 0;
+  return TerminalCharset::single_byte(upper);
+}
+
+// Outside UTF-8 locales a typed byte of 0x80 or above never enters the line as it is.
+TEST(KeyDecoder, OtherLocalesTakeTypedCharactersInTheirSet) {
+  struct CharsetCase {
+    const char* name;
+    TerminalCharset charset;
+    std::string bytes;
+    std::vector<Key> keys;
+  };
+  const CharsetCase cases[] = {
+      {"C: UTF-8 as typed", TerminalCharset::ascii(), "\xC3\xA4\xC2\xBB", {ch(0x84), ch(0xAF)}},
+      {"C: other bytes beep", TerminalCharset::ascii(), "\xE4\x84\xFF",
+       {k(beep), k(beep), k(beep)}},
+      {"C: keys as ever", TerminalCharset::ascii(), "\033[D\x7F", {k(left), k(backspace)}},
+      {"ISO-8859-1", latin1(), "\xE4\xDF\xBB\xC4", {ch(0x84), ch(0xE1), ch(0xAF), ch(0x8E)}},
+      {"ISO-8859-1, not in code page 437", latin1(), "\xA4\xC3", {k(beep), k(beep)}},
+      {"ISO-8859-1, C1 control", latin1(), "\x85", {k(beep)}},
+      {"undefined byte", latin1(true), "\xA4" "a", {k(beep), ch('a')}},
+      {"ISO-8859-1, UTF-8 is two characters", latin1(), "\xC3\xA4", {k(beep), k(beep)}},
+      {"ISO-8859-1, keys as ever", latin1(), "\033[D\x7F\033\xE4",
+       {k(left), k(backspace), k(clear_line), ch(0x84)}},
+      {"multi-byte set", TerminalCharset::multibyte(), "\xE4\xA4" "a", {k(beep), k(beep), ch('a')}},
+  };
+  for (const CharsetCase& c : cases) {
+    EXPECT_EQ(decode(c.bytes, c.charset), c.keys) << c.name;
+  }
 }
 
 // Redirected input is text: no escape sequences, CR or LF ends the line, and bytes outside
@@ -336,30 +369,37 @@ TEST(KeyDecoder, WithoutUtf8HighBytesAreCodePageCharacters) {
 TEST(KeyDecoder, RedirectedInput) {
   struct RedirectedCase {
     const char* name;
-    bool utf8;
+    TerminalCharset charset;
     std::string bytes;
     std::vector<Key> keys;
     std::vector<Key> held;
   };
+  const TerminalCharset utf8 = TerminalCharset::utf8();
   const RedirectedCase cases[] = {
-      {"CR, LF", true, "a\rb\n", {ch('a'), k(enter), ch('b'), k(enter)}, {}},
-      {"DEL is a character", true, "\x7F", {ch(0x7F)}, {}},
-      {"Esc at once, no sequence", true, "\033[D", {k(clear_line), ch('['), ch('D')}, {}},
-      {"control keys", true, std::string("\x02\x03\x08\x09\x15\x00", 6),
+      {"CR, LF", utf8, "a\rb\n", {ch('a'), k(enter), ch('b'), k(enter)}, {}},
+      {"DEL is a character", utf8, "\x7F", {ch(0x7F)}, {}},
+      {"Esc at once, no sequence", utf8, "\033[D", {k(clear_line), ch('['), ch('D')}, {}},
+      {"control keys", utf8, std::string("\x02\x03\x08\x09\x15\x00", 6),
        {k(word_left), k(break_key), k(backspace), k(tab), k(clear_line), k(beep)}, {}},
-      {"UTF-8 as typed", true, "\xC3\xA4\xE2\x98\xBA", {ch(0x84), ch(0x01)}, {}},
-      {"UTF-8 the code page lacks", true, "\xE2\x82\xAC", {k(beep)}, {}},
-      {"glyph of CR", true, "\xE2\x99\xAA", {k(beep)}, {}},
-      {"invalid UTF-8 as it is", true, "\x84\xFF\xC0\xAF", {ch(0x84), ch(0xFF), ch(0xC0), ch(0xAF)},
+      {"UTF-8 as typed", utf8, "\xC3\xA4\xE2\x98\xBA", {ch(0x84), ch(0x01)}, {}},
+      {"UTF-8 the code page lacks", utf8, "\xE2\x82\xAC", {k(beep)}, {}},
+      {"glyph of CR", utf8, "\xE2\x99\xAA", {k(beep)}, {}},
+      {"invalid UTF-8 as it is", utf8, "\x84\xFF\xC0\xAF", {ch(0x84), ch(0xFF), ch(0xC0), ch(0xAF)},
        {}},
-      {"cut by CR", true, "\xC3\r", {ch(0xC3), k(enter)}, {}},
-      {"cut by a new character", true, "\xC3\xC3\xA4", {ch(0xC3), ch(0x84)}, {}},
-      {"unfinished at the end", true, "x\xE2\x82", {ch('x')}, {ch(0xE2), ch(0x82)}},
-      {"code page bytes", false, "\xE4\x84\r\x7F\033", {ch(0xE4), ch(0x84), k(enter), ch(0x7F),
+      {"cut by CR", utf8, "\xC3\r", {ch(0xC3), k(enter)}, {}},
+      {"cut by a new character", utf8, "\xC3\xC3\xA4", {ch(0xC3), ch(0x84)}, {}},
+      {"unfinished at the end", utf8, "x\xE2\x82", {ch('x')}, {ch(0xE2), ch(0x82)}},
+      {"C: code page bytes", TerminalCharset::ascii(), "\xE4\x84\r\x7F\033", {ch(0xE4), ch(0x84), k(enter), ch(0x7F),
                                                           k(clear_line)}, {}},
+      {"C: UTF-8 as typed", TerminalCharset::ascii(), "\xC3\xA4\n", {ch(0x84), k(enter)}, {}},
+      {"ISO-8859-1", latin1(), "\xE4\xDF\r", {ch(0x84), ch(0xE1), k(enter)}, {}},
+      {"ISO-8859-1, not in code page 437", latin1(), "\xA4", {k(beep)}, {}},
+      {"undefined byte as it is", latin1(true), "\xA4", {ch(0xA4)}, {}},
+      {"multi-byte set: bytes as they are", TerminalCharset::multibyte(), "\xE4\xA4",
+       {ch(0xE4), ch(0xA4)}, {}},
   };
   for (const RedirectedCase& c : cases) {
-    KeyDecoder decoder(c.utf8, KeyInput::redirected);
+    KeyDecoder decoder(c.charset, KeyInput::redirected);
     std::vector<Key> keys;
     for (const char b : c.bytes) decoder.feed(static_cast<std::uint8_t>(b), keys);
     EXPECT_EQ(keys, c.keys) << c.name;

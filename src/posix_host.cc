@@ -1,11 +1,15 @@
 #include "posix_host.h"
 
+#include <langinfo.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <clocale>
+#include <cwchar>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -24,14 +28,47 @@ constexpr std::string_view kCursorStyleTerms[] = {
     "xterm", "tmux", "screen", "rxvt", "vte", "foot", "alacritty", "kitty", "st-", "konsole",
     "gnome"};
 
+// The character set of the locale the environment names, loaded for it.
+TerminalCharset charset_of_loaded_locale() {
+  // A locale that is not installed leaves the C locale.
+  if (std::setlocale(LC_CTYPE, "") == nullptr) return TerminalCharset::ascii();
+  TerminalCharset charset = TerminalCharset::ascii();
+  const char* codeset = ::nl_langinfo(CODESET);
+  if (TerminalCharset::is_utf8_codeset(codeset != nullptr ? codeset : "")) {
+    charset = TerminalCharset::utf8();
+  } else if (MB_CUR_MAX > 1) {
+    charset = TerminalCharset::multibyte();
+  } else if (codeset != nullptr && std::string_view(codeset) != "ANSI_X3.4-1968") {
+    std::array<char32_t, 128> upper_half{};
+    for (std::size_t i = 0; i < upper_half.size(); ++i) {
+      const char byte = static_cast<char>(0x80 + i);
+      std::mbstate_t state{};
+      wchar_t character = 0;
+      if (std::mbrtowc(&character, &byte, 1, &state) == 1) {
+        upper_half[i] = static_cast<char32_t>(character);
+      }
+    }
+    charset = TerminalCharset::single_byte(upper_half);
+  }
+  // Everything else goes on in the C locale, as it does on the fast path.
+  std::setlocale(LC_CTYPE, "C");
+  return charset;
+}
+
 }  // namespace
 
 TerminalCharset terminal_charset_from_environment() {
+  const char* name = "";
   for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return TerminalCharset::from_locale_name(value);
+    if (value != nullptr && *value != '\0') {
+      name = value;
+      break;
+    }
   }
-  return TerminalCharset::ascii();
+  // A name that says UTF-8, C or POSIX needs no locale loaded.
+  if (TerminalCharset::known_from_locale_name(name)) return TerminalCharset::from_locale_name(name);
+  return charset_of_loaded_locale();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,7 +15,8 @@
 namespace kalmorix {
 
 // The terminal's character set as the environment names it for character handling (LC_ALL,
-// else LC_CTYPE, else LANG), read from the locale's name without loading the locale.
+// else LC_CTYPE, else LANG). A name that says UTF-8, C or POSIX is read as it stands; any
+// other has its locale loaded for its character set, and LC_CTYPE is the C locale again after.
 TerminalCharset terminal_charset_from_environment();
 
 class PosixScreen final : public Screen {

@@ -285,5 +285,53 @@ TEST(Redirected, ClosedStandardDescriptorsActAsDevNull) {
   }
 }
 
+// Outside a UTF-8 locale redirected bytes are read in the locale's set: ISO-8859-1 bytes are
+// characters, and in the C locale UTF-8 is still read as UTF-8. Redirected output keeps its
+// code page 437 bytes whatever the locale.
+TEST(Redirected, OtherLocalesReadTheAnswerInTheirSet) {
+  TempDir locales;
+  const bool latin1 = make_locale(locales.path(), "de_DE", "ISO-8859-1");
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    std::string input;
+    std::string board;
+  } cases[] = {
+      {"C: UTF-8", {"LC_ALL=C"}, "Gr\xC3\xBC\xC3\x9F" "e\n", "Gr\x81\xE1" "e"},
+      {"C: other bytes as they are", {"LC_ALL=C"}, "\x84\xFF\n", "\x84\xFF"},
+      {"POSIX by LANG", {"LC_ALL=", "LC_CTYPE=", "LANG=POSIX"}, "\xC2\xBB\n", "\xAF"},
+      {"ISO-8859-1",
+       {"LOCPATH=" + locales.path(), "LC_ALL=de_DE.ISO-8859-1"},
+       "Gr\xFC\xDF" "e\xBB\n",
+       "Gr\x81\xE1" "e\xAF"},
+      {"ISO-8859-1 without the code page's character",
+       {"LOCPATH=" + locales.path(), "LC_ALL=de_DE.ISO-8859-1"},
+       "a\xA4" "b\n",
+       "ab"},
+      {"a locale that is not installed: C",
+       {"LOCPATH=" + locales.path(), "LC_ALL=xx_XX.ISO-8859-1"},
+       "\xC3\xA4\n",
+       "\x84"},
+  };
+  for (const Case& c : cases) {
+    if (!latin1 && c.environment[0].starts_with("LOCPATH")) {
+      ADD_FAILURE() << c.what << ": localedef cannot make de_DE.ISO-8859-1 (package locales)";
+      continue;
+    }
+    TempDir dir;
+    RunOptions options;
+    options.arguments = {"puffer"};
+    options.input = c.input;
+    options.directory = dir.path();
+    options.environment = c.environment;
+    const RunResult run = run_redirected(options);
+    EXPECT_EQ(run.exit_status, 0) << c.what;
+    EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {c.board}))
+        << c.what << "\n" << read_file(dir.file("PUFFER"));
+    EXPECT_TRUE(run.output.starts_with(kTitle)) << c.what;
+    EXPECT_TRUE(run.output.ends_with(kPrompt + c.board + "\r\n" + kConfirmation)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kalmorix

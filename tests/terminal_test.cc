@@ -258,6 +258,66 @@ TEST(TerminalAnswer, TypedUtf8ReachesTheRecordAsCodePage437Bytes) {
   EXPECT_TRUE(holds_only(dir, "Gr\x81\xE1" "e\xAF"));
 }
 
+// Output with its control sequences (ESC [ ... final byte) left out.
+std::string without_csi(const std::string& output) {
+  std::string text;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (output.compare(i, 2, "\x1b[") != 0) {
+      text += output[i];
+      continue;
+    }
+    i += 2;
+    while (i < output.size() && !(output[i] >= 0x40 && output[i] <= 0x7E)) ++i;
+  }
+  return text;
+}
+
+// Outside a UTF-8 locale the screen gets the locale's bytes and typed bytes are read in its
+// set. libvterm renders UTF-8 only, so the bytes are looked at as they were written.
+TEST(TerminalAnswer, OtherLocalesShowAndTakeCharactersInTheirSet) {
+  TempDir locales;
+  const bool latin1 = make_locale(locales.path(), "de_DE", "ISO-8859-1");
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    std::string typed;
+    std::string title;  // the title's "für" and "über" as the terminal gets them
+    std::string echo;   // the echo of `typed` as the terminal gets it
+    std::string record;
+  } cases[] = {
+      // Terminals send UTF-8 whatever the locale says; the screen is ASCII.
+      {"C", {"LC_ALL=C"}, "Gr\xC3\xBC\xC3\x9F" "e\x01", "f?r XP ?ber", "Gr??e?",
+       "Gr\x81\xE1" "e\x01"},
+      {"C, a byte that is no UTF-8", {"LC_ALL=C"}, "a\xE4" "b", "f?r XP ?ber", "a\ab", "ab"},
+      {"ISO-8859-1",
+       {"LOCPATH=" + locales.path(), "LC_ALL=de_DE.ISO-8859-1"},
+       "Gr\xFC\xDF" "e\xBB\x01",
+       "f\xFCr XP \xFC" "ber",
+       "Gr\xFC\xDF" "e\xBB?",
+       "Gr\x81\xE1" "e\xAF\x01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!latin1 && c.environment[0].starts_with("LOCPATH")) {
+      ADD_FAILURE() << "localedef cannot make de_DE.ISO-8859-1 (package locales)";
+      continue;
+    }
+    TempDir dir;
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.environment = c.environment;
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    session.send(c.typed);
+    ASSERT_TRUE(session.wait_until(
+        [&] { return without_csi(session.output()).ends_with(kPrompt + c.echo); }, "the echo"));
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_NE(session.output().find(c.title), std::string::npos)
+        << ::testing::PrintToString(session.output().substr(0, 120));
+    EXPECT_TRUE(holds_only(dir, c.record));
+  }
+}
+
 struct KeyCase {
   const char* name;
   std::string keys;    // sent in one write, without the Enter

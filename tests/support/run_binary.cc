@@ -99,6 +99,24 @@ RunResult run_redirected(const RunOptions& options) {
   return result;
 }
 
+bool make_locale(const std::string& directory, const std::string& source,
+                 const std::string& charmap) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    const std::string target = directory + "/" + source + "." + charmap;
+    ::execlp("localedef", "localedef", "-i", source.c_str(), "-f", charmap.c_str(),
+             target.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;

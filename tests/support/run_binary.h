@@ -48,6 +48,12 @@ void write_input(int fd, const std::string& input);
                               const std::string& directory,
                               const std::vector<std::string>& environment);
 
+// Compiles the system's locale `source` ("de_DE") in `charmap` ("ISO-8859-1") with localedef
+// into `directory`, for LOCPATH=directory and LC_ALL=source.charmap; false when localedef or
+// its sources are missing.
+bool make_locale(const std::string& directory, const std::string& source,
+                 const std::string& charmap);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
