@@ -174,6 +174,11 @@ TEST(Console, ReadsRedirectedInput) {
       {"Ctrl-C", redirected, Output::terminal, {at(0, "ab\003")}, "P:<U>ab", "", kBreak},
       {"break request before any key", redirected, Output::terminal, {break_at(10)}, "P:", "",
        kBreak},
+      // Redirected input is no keyboard: no keystroke waits before the break request.
+      {"break request before the prompt, an answer waiting", redirected, Output::terminal,
+       {break_at(0), at(0, "ab\r")}, "P:", "", kBreak},
+      {"break request between bytes", redirected, out, {at(0, "ab"), break_at(0), at(0, "c\r")},
+       "P:", "", kBreak},
   });
 }
 

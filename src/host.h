@@ -116,6 +116,8 @@ class Keyboard {
 
   // Reads the next byte. Waits at most `timeout` (forever when nullopt). When a break request
   // is pending and no byte is queued, returns break_request at once, without clearing it.
+  // Redirected input is no keyboard and queues no keystroke: there a pending break request
+  // comes before its bytes, also once it has ended.
   virtual ReadResult read_byte(std::optional<std::chrono::milliseconds> timeout) = 0;
   // Whether a byte can be read without waiting.
   virtual bool byte_waiting() = 0;

@@ -150,6 +150,7 @@ PosixKeyboard::Wait PosixKeyboard::wait(int timeout_ms) {
 
 ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> timeout) {
   for (;;) {
+    if (!terminal_ && posix_terminal::break_pending()) return {ReadStatus::break_request};
     if (head_ < queue_.size()) {
       const auto byte = static_cast<unsigned char>(queue_[head_++]);
       if (head_ == queue_.size()) {

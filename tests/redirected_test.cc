@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fault_tools.h"
 #include "run_binary.h"
 
 namespace kalmorix {
@@ -330,6 +332,28 @@ TEST(Redirected, OtherLocalesReadTheAnswerInTheirSet) {
         << c.what << "\n" << read_file(dir.file("PUFFER"));
     EXPECT_TRUE(run.output.starts_with(kTitle)) << c.what;
     EXPECT_TRUE(run.output.ends_with(kPrompt + c.board + "\r\n" + kConfirmation)) << c.what;
+  }
+}
+
+// Redirected input is no keyboard: a break request made during the pause stops the run right
+// after the prompt, whatever the input holds, and the buffer stays as it was.
+TEST(Redirected, ABreakDuringThePauseStopsBeforeTheAnswerIsRead) {
+  for (const std::string input : {"MyMail\n", ""}) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    TempDir dir;
+    write_file(dir.file("PUFFER"), "");
+    RunOptions options;
+    options.arguments = {"puffer"};
+    options.input = input;
+    options.directory = dir.path();
+    options.environment = {"LC_ALL=C.UTF-8"};
+    StartedBinary run(options, false);
+    ASSERT_TRUE(run.wait_for_output(kWarningStart, std::chrono::seconds(10)));
+    run.send_signal(SIGINT);
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(result.output.ends_with(kPrompt + "*Break*")) << result.output;
+    EXPECT_EQ(read_file(dir.file("PUFFER")), "");
   }
 }
 

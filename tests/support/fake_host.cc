@@ -38,13 +38,14 @@ ReadResult FakeKeyboard::read_byte(std::optional<std::chrono::milliseconds> time
   const auto deadline = timeout ? std::optional(clock_.now() + *timeout) : std::nullopt;
   for (;;) {
     deliver();
+    // Redirected input holds no keystroke to go before a break request.
+    if (break_pending_ && (!terminal || queue_.empty())) return {ReadStatus::break_request};
     if (!queue_.empty()) {
       const std::uint8_t byte = queue_.front();
       queue_.pop_front();
       ++bytes_read;
       return {ReadStatus::byte, byte};
     }
-    if (break_pending_) return {ReadStatus::break_request};
     if (events_.empty()) {
       if (deadline) {
         clock_.advance_to(*deadline);
