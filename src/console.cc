@@ -42,6 +42,8 @@ class Console::Echo {
     }
     view_.update(editor.line(), editor.cursor(), out);
     send(out);
+    line_empty_ = editor.line().empty();
+    keep_row_end(false);
   }
 
   // The cursor to the end of the answer and, when `with_line_end`, the line end after it.
@@ -52,10 +54,24 @@ class Console::Echo {
     if (with_line_end) view_.line_end(out);
     send(out);
     if (target_ == Target::standard_output) console_.column_ = view_.column();
+    keep_row_end(with_line_end);
   }
 
  private:
   enum class Target { none, standard_output, keyboard_terminal };
+
+  // Tells the keyboard's terminal how to leave the echo for a row of its own if the program
+  // ends now: what finishing the answer would write. Nothing when the row holds no echo.
+  void keep_row_end(bool line_ended) {
+    if (target_ != Target::keyboard_terminal) return;
+    std::string row_end;
+    if (!line_ended && (!line_empty_ || view_.column() != 1)) {
+      AnswerView at_end = view_;
+      at_end.move_to_end(row_end);
+      at_end.line_end(row_end);
+    }
+    console_.screen_.set_keyboard_terminal_row_end(row_end);
+  }
 
   void send(const std::string& out) {
     if (out.empty()) return;
@@ -71,6 +87,7 @@ class Console::Echo {
   AnswerView view_;
   int beeps_ = 0;
   std::optional<EditMode> shape_;
+  bool line_empty_ = true;
 };
 
 Console::Console(Screen& screen, Keyboard& keyboard, Clock& clock, TerminalCharset charset)

@@ -84,6 +84,10 @@ void PosixScreen::write_keyboard_terminal(std::string_view bytes) {
   if (fd >= 0) write_all(fd, bytes.data(), bytes.size());
 }
 
+void PosixScreen::set_keyboard_terminal_row_end(std::string_view bytes) {
+  posix_terminal::set_row_end(bytes);
+}
+
 std::string PosixScreen::cursor_shape_sequence(CursorShape shape) {
   const char* term_variable = std::getenv("TERM");
   const std::string_view term = term_variable != nullptr ? term_variable : "";

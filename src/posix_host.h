@@ -26,6 +26,7 @@ class PosixScreen final : public Screen {
   void write_stdout(std::string_view bytes) override;
   void write_keyboard_terminal(std::string_view bytes) override;
   std::string cursor_shape_sequence(CursorShape shape) override;
+  void set_keyboard_terminal_row_end(std::string_view bytes) override;
 
  private:
   bool stdout_terminal_;

@@ -30,12 +30,23 @@ int g_keyboard_out = -1;  // the keyboard's terminal, for the echo and the curso
 
 std::string g_typed_before_setup;  // taken by set-up, handed to the keyboard once
 
+// The bytes that end the echo's row on the keyboard's terminal at the end; none when the
+// length is 0. The length is cleared while the bytes change, so a signal sees whole bytes.
+char g_row_end[64];
+volatile std::sig_atomic_t g_row_end_length = 0;
+
 volatile std::sig_atomic_t g_cursor_changed = 0;
 int g_cursor_fd = -1;
 const char* g_cursor_reset = "";
 
-// Async-signal-safe: the terminal's settings and cursor shape as found.
-void restore_terminal() {
+// Async-signal-safe: the terminal's settings and cursor shape as found, and at the end the
+// echo's row ended.
+void restore_terminal(bool at_end) {
+  if (at_end && g_row_end_length > 0) {
+    const auto length = static_cast<std::size_t>(g_row_end_length);
+    g_row_end_length = 0;
+    posix_terminal::write_all(g_keyboard_out, g_row_end, length);
+  }
   if (g_cursor_changed) {
     posix_terminal::write_all(g_cursor_fd, g_cursor_reset, std::strlen(g_cursor_reset));
     g_cursor_changed = 0;
@@ -44,7 +55,7 @@ void restore_terminal() {
 }
 
 [[noreturn]] void end_by_signal(int signal_number) {
-  restore_terminal();
+  restore_terminal(true);
   ::signal(signal_number, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -106,7 +117,7 @@ termios current_dialogue_modes() {
 extern "C" void on_stop_signal(int) {
   const int saved_errno = errno;
   const bool saved = g_terminal_saved;
-  restore_terminal();
+  restore_terminal(false);
   ::signal(SIGTSTP, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -214,6 +225,13 @@ void set_prompt_mode(bool at_prompt) {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
 }
 
+void set_row_end(std::string_view bytes) {
+  g_row_end_length = 0;
+  if (bytes.size() > sizeof g_row_end) bytes = "\r\n";
+  std::memcpy(g_row_end, bytes.data(), bytes.size());
+  g_row_end_length = static_cast<std::sig_atomic_t>(bytes.size());
+}
+
 void cursor_changed(int fd, const char* reset) {
   g_cursor_reset = reset;
   g_cursor_fd = fd;
@@ -303,7 +321,7 @@ void PosixProcess::release_termination_signals() {
 }
 
 void PosixProcess::undo_setup() {
-  restore_terminal();
+  restore_terminal(true);
   g_terminal_saved = false;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kalmorix::posix_terminal {
 
@@ -30,6 +31,11 @@ std::string take_typed_before_setup();
 // The dialogue modes with or without signals from the keyboard (without them at the prompt).
 // No effect unless set-up put the terminal into the dialogue modes.
 void set_prompt_mode(bool at_prompt);
+
+// The bytes that end the keyboard terminal's open row when the program ends (see
+// Screen::set_keyboard_terminal_row_end); longer ones than a cursor move and a line end are
+// cut to their line end.
+void set_row_end(std::string_view bytes);
 
 // The cursor shape was changed on `fd`; `reset` (a string literal) puts it back when the
 // terminal is restored.

@@ -544,6 +544,51 @@ TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedTheEchoIsOnTheTerminal) {
   EXPECT_TRUE(holds_only(dir, cp437_answer));
 }
 
+// With only standard output redirected, whatever runs next on the terminal starts on a row of
+// its own: every stop ends the echo's row, below the answer's last row, and adds no empty row.
+TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedEveryStopEndsTheEchosRow) {
+  struct Case {
+    const char* what;
+    std::string argument;
+    std::string keys;
+    int signal;  // sent after the keys are shown; 0 for none
+    std::vector<std::string> rows;
+    int exit_status;
+  } cases[] = {
+      {"normal end", "puffer", "ab\r", 0, {"ab"}, 0},
+      {"failure", "nodir/puffer", "ab\r", 0, {"ab"}, 255},
+      {"break", "puffer", "ab\x03", 0, {"ab"}, 0},
+      {"break with nothing typed", "puffer", "\x03", 0, {}, 0},
+      {"SIGTERM", "puffer", "ab", SIGTERM, {"ab"}, -1},
+      {"SIGHUP, the cursor on the first of two rows", "puffer", sample(100) + kHome, SIGHUP,
+       rows_of(sample(100)), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    PtyOptions options = options_for(dir, {c.argument});
+    options.stdout_path = dir.file("out.txt");
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_until(
+        [&] { return (session.terminal_settings().c_lflag & ECHO) == 0; }, "the dialogue modes"));
+    session.send(c.keys);
+    if (c.signal != 0) {
+      ASSERT_TRUE(session.wait_until(
+          [&] { return session.row(static_cast<int>(c.rows.size()) - 1) == c.rows.back(); },
+          "the echo"));
+      session.send_signal(c.signal);
+    }
+    const ExitResult result = session.wait_for_exit();
+    ASSERT_TRUE(result.ended);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      EXPECT_EQ(session.row(static_cast<int>(i)), c.rows[i]);
+    }
+    EXPECT_EQ(session.cursor(), (CursorPosition{static_cast<int>(c.rows.size()), 0}))
+        << session.screen().dump();
+  }
+}
+
 TEST(TerminalAnswer, WithOnlyStandardInputRedirectedTheAnswerAndStopsShowWithoutAPause) {
   const struct {
     const char* name;
