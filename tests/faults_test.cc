@@ -658,5 +658,23 @@ TEST_P(SignalAtThePrompt, EndsTheRunWithoutABuffer) {
 INSTANTIATE_TEST_SUITE_P(Faults, SignalAtThePrompt, ::testing::Values(SIGTERM, SIGHUP),
                          [](const auto& row) { return signal_name(row.param); });
 
+// A signal ignored when the run starts (nohup, a background job) stays ignored.
+TEST(SignalIgnoredAtTheStart, StaysIgnored) {
+  TempDir dir;
+  RunOptions options = options_for(dir.path(), "puffer", "");
+  options.input.clear();
+  options.binary = "/bin/sh";
+  options.arguments = {"-c", std::string("trap '' HUP USR1; exec ") + KALMORIX_BINARY + " puffer"};
+  StartedBinary run(options, true);
+  ASSERT_TRUE(run.wait_for_output(kPrompt, 10s));
+  run.send_signal(SIGHUP);
+  run.send_signal(SIGUSR1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run.running()) << "an ignored signal ended the run";
+  run.send_signal(SIGTERM);
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.signal, SIGTERM) << "exit status " << result.exit_status;
+}
+
 }  // namespace
 }  // namespace kalmorix
