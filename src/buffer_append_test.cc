@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -564,20 +565,40 @@ TEST_F(WriteBufferRecordOnHost, ReadOnlyFileAndDirectoryAreRefused) {
   EXPECT_EQ(failure_of([&] { write("NODIR/PUFFER"); }), FailureNumber::path_not_found);
 }
 
-TEST_F(WriteBufferRecordOnHost, LockOfAnotherOpenFileDescriptionIsWaitedOut) {
-  write_host_file(files_.path("PUFFER"), "old\x1A");
-  const int other = ::open(files_.path("PUFFER").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
-  EXPECT_EQ(failure_of([&] { write("PUFFER"); }), FailureNumber::permission_denied);
-  EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old\x1A");
-  EXPECT_GE(clock_.elapsed(), kLockWait);  // virtual time: the waits cost nothing here
-  ::close(other);
-  write("PUFFER");
-  EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old" + expected_record("MyMail"));
+TEST_F(WriteBufferRecordOnHost, EveryKindOfLockIsWaitedOut) {
+  // Each holder locks the whole file on an open file description of its own.
+  const auto ofd_lock = [](int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock);
+  };
+  const auto process_lock = [](int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_SETLK, &lock);
+  };
+  const auto flock_lock = [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); };
+  const struct {
+    const char* kind;
+    std::function<int(int)> take;
+  } holders[] = {{"OFD", ofd_lock}, {"process-associated", process_lock}, {"flock", flock_lock}};
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(holder.kind);
+    write_host_file(files_.path("PUFFER"), "old\x1A");
+    const int other = ::open(files_.path("PUFFER").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(holder.take(other), 0);
+    const auto before = clock_.elapsed();
+    EXPECT_EQ(failure_of([&] { write("PUFFER"); }), FailureNumber::permission_denied);
+    EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old\x1A");
+    EXPECT_GE(clock_.elapsed() - before, kLockWait);  // virtual time: the waits cost nothing
+    ::close(other);
+    generator_ = RandomGenerator(0);
+    write("PUFFER");
+    EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old" + expected_record("MyMail"));
+  }
 }
 
 TEST_F(WriteBufferRecordOnHost, FifoAndNullDevice) {

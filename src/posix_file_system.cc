@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,9 +163,13 @@ int PosixFileSystem::info(Handle handle, FileInfo& info) {
   return 0;
 }
 
-int PosixFileSystem::try_lock(Handle handle) {
+namespace {
+
+// 0, or the errno (folded) of one attempt at a whole-file lock of the given type for the open
+// file description: F_WRLCK takes it, F_UNLCK drops it.
+int set_record_lock(Handle handle, short type) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end of the file, however it grows
@@ -173,6 +178,40 @@ int PosixFileSystem::try_lock(Handle handle) {
     return fold_errno(FoldedCall::try_lock, errno);
   }
   return 0;
+}
+
+int set_whole_file_lock(Handle handle, int operation) {
+  if (retry_on_eintr([&] { return flock(handle, operation | LOCK_NB); }) != 0) {
+    return fold_errno(FoldedCall::try_lock, errno);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Programs lock a file in one of two ways, and on a local file system the two never see each
+// other: a record lock (fcntl: OFD or process-associated) and a flock(2) lock (what flock(1)
+// in shell scripts takes). So both are taken, on this one open file description, or neither.
+//
+// Network file systems (NFS since Linux 2.6.12, SMB since 5.5, also AFS, 9p, Ceph) carry a
+// flock lock to the server as a byte-range lock on the whole file, where it meets record locks.
+// The kernel gives a flock lock and an OFD lock the same owner, the open file description, and
+// NFS names the server's lock owner after it, so there the second is the same owner asking
+// again for what it holds and cannot conflict with the first. Should a file system still set
+// them against each other, the record lock is dropped and the flock lock alone taken: there
+// it stands for both kinds. Neither lock is ever held while waiting for the other, so a
+// program that takes them in the other order cannot deadlock with this one.
+int PosixFileSystem::try_lock(Handle handle) {
+  const int record = set_record_lock(handle, F_WRLCK);
+  if (record != 0 && record != EOPNOTSUPP) return record;
+  const int whole = set_whole_file_lock(handle, LOCK_EX);
+  if (whole == 0) return 0;
+  if (whole == EOPNOTSUPP) return record;  // the record lock alone, or no lock at all
+  if (record == 0) {
+    set_record_lock(handle, F_UNLCK);
+    if (whole == EAGAIN && set_whole_file_lock(handle, LOCK_EX) == 0) return 0;
+  }
+  return whole;
 }
 
 int PosixFileSystem::read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,

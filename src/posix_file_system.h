@@ -30,7 +30,8 @@ class PosixFileSystem : public FileSystem {
   int open_existing(const std::string& path, Handle& handle) override;
   int create_new(const std::string& path, Handle& handle) override;
   int info(Handle handle, FileInfo& info) override;
-  // An open-file-description lock (F_OFD_SETLK), so two opens in one process conflict too.
+  // An open-file-description lock (F_OFD_SETLK) and a flock(2) lock together, so that a
+  // holder of either kind is seen, and two opens in one process conflict too.
   int try_lock(Handle handle) override;
   int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
               std::size_t& done) override;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -101,6 +103,48 @@ TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
   EXPECT_EQ(read_host_file(files.path("F")), "hello");
   EXPECT_EQ(files.open_existing(files.path("NONE"), handle), ENOENT);
   EXPECT_EQ(files.open_existing(*files.working_directory(), handle), EISDIR);
+}
+
+// The lock is seen by a holder of each kind, and is refused while one holds its own.
+TEST(PosixFileSystem, LockMeetsRecordAndFlockLocks) {
+  TemporaryDirectoryFileSystem files;
+  write_host_file(files.path("F"), "x");
+  const auto ofd_lock = [](int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+  };
+  const auto flock_lock = [](int fd, short type) {
+    return ::flock(fd, (type == F_UNLCK ? LOCK_UN : LOCK_EX) | LOCK_NB) == 0 ? 0 : errno;
+  };
+  const struct {
+    const char* kind;
+    std::function<int(int, short)> set;
+  } others[] = {{"OFD", ofd_lock}, {"flock", flock_lock}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.kind);
+    Handle handle = -1;
+    ASSERT_EQ(files.open_existing(files.path("F"), handle), 0);
+    const int foreign = ::open(files.path("F").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(foreign, 0);
+    // Held by the other: refused, and refused whole (the lock of the kind that was free is not
+    // kept, so the other can still take it).
+    ASSERT_EQ(other.set(foreign, F_WRLCK), 0);
+    EXPECT_EQ(files.try_lock(handle), EAGAIN);
+    EXPECT_EQ(ofd_lock(foreign, F_WRLCK), 0);
+    EXPECT_EQ(flock_lock(foreign, F_WRLCK), 0);
+    EXPECT_EQ(ofd_lock(foreign, F_UNLCK), 0);
+    EXPECT_EQ(flock_lock(foreign, F_UNLCK), 0);
+    // Held here: the other is refused either kind until the close.
+    EXPECT_EQ(files.try_lock(handle), 0);
+    EXPECT_EQ(files.try_lock(handle), 0);  // the same open file description holds it already
+    EXPECT_EQ(ofd_lock(foreign, F_WRLCK), EAGAIN);
+    EXPECT_EQ(flock_lock(foreign, F_WRLCK), EWOULDBLOCK);
+    EXPECT_EQ(files.close(handle), 0);
+    EXPECT_EQ(other.set(foreign, F_WRLCK), 0);
+    ::close(foreign);
+  }
 }
 
 TEST(PosixFileSystem, RawOutputOnATerminalAndBack) {
