@@ -275,11 +275,75 @@ TEST_F(WriteBufferRecord, TerminalIsRawOnlyWhileTheRecordIsSent) {
   EXPECT_FALSE(files_.raw_output("/dev/tty5"));
 }
 
-TEST_F(WriteBufferRecord, FifoIsWrittenLikeADevice) {
-  files_.add_fifo("/xp/PIPE");
-  write("PIPE");
-  EXPECT_EQ(files_.device_output("/xp/PIPE"), expected_record("MyMail"));
-  EXPECT_EQ(files_.count(Call::read_at), 0u);
+TEST_F(WriteBufferRecord, FifoIsWrittenLikeADeviceOnlyWhileSomeoneReads) {
+  struct Case {
+    const char* what;
+    bool has_reader;
+    std::function<void(FakeFileSystem&)> setup;
+    std::optional<FailureNumber> failure;
+    std::string received;
+  };
+  const Case cases[] = {
+      {"a reader", true, [](FakeFileSystem&) {}, std::nullopt, device_record(kBoardWithEndMark)},
+      {"no reader", false, [](FakeFileSystem&) {}, FailureNumber::device_unavailable, ""},
+      {"the reader goes away", true,
+       [](FakeFileSystem& fs) { fs.fail(Call::write_stream, EPIPE, 2); },
+       FailureNumber::device_io_error, "EMP: Brett\r\n"},  // the first line only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files_.add_fifo("/xp/PIPE", c.has_reader);
+    files_.clear_log();
+    generator_ = RandomGenerator(0);
+    c.setup(files_);
+    if (c.failure) {
+      EXPECT_EQ(failure("PIPE", kBoardWithEndMark), c.failure);
+    } else {
+      write("PIPE", kBoardWithEndMark);
+    }
+    EXPECT_EQ(files_.device_output("/xp/PIPE"), c.received);
+    EXPECT_EQ(files_.count(Call::reopen_for_writing), 1u);
+    EXPECT_EQ(files_.count(Call::read_at), 0u);
+    expect_closed_and_released();
+  }
+}
+
+TEST_F(WriteBufferRecord, StandardOutputAsTheBufferIsRefusedUnlessADevice) {
+  struct Case {
+    const char* what;
+    std::string standard_output;
+    std::optional<FailureNumber> failure;
+  };
+  const Case cases[] = {
+      {"the buffer file", "/xp/PUFFER", FailureNumber::permission_denied},
+      {"another file", "/xp/OUTPUT", std::nullopt},
+      {"a terminal, the buffer too", "/dev/tty5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files_.add_file("/xp/PUFFER", "old\x1A");
+    files_.add_file("/xp/OUTPUT");
+    files_.add_char_device("/dev/tty5", /*is_terminal=*/true);
+    files_.set_standard_output(c.standard_output);
+    files_.clear_log();
+    generator_ = RandomGenerator(0);
+    const std::string buffer = c.standard_output == "/dev/tty5" ? "/dev/tty5" : "PUFFER";
+    if (c.failure) {
+      EXPECT_EQ(failure(buffer), c.failure);
+      EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old\x1A");
+      // Refused before the lock and the end-mark scan: nothing touched the file.
+      EXPECT_EQ(files_.count(Call::try_lock), 0u);
+      EXPECT_EQ(files_.count(Call::read_at), 0u);
+    } else {
+      write(buffer);
+      if (buffer == "PUFFER") {
+        EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old" + expected_record("MyMail"));
+      } else {
+        EXPECT_EQ(files_.device_output("/dev/tty5"), expected_record("MyMail"));
+      }
+    }
+    expect_closed_and_released();
+  }
 }
 
 TEST_F(WriteBufferRecord, DeviceWriteFailureIsMapped) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <string>
 
 namespace kalmorix {
 
@@ -313,6 +314,43 @@ int PosixFileSystem::set_raw_output(Handle handle, bool raw) {
   if (retry_on_eintr([&] { return tcsetattr(handle, TCSADRAIN, &settings); }) != 0) {
     return errno;
   }
+  return 0;
+}
+
+int PosixFileSystem::is_standard_output(Handle handle, bool& same) {
+  same = false;
+  struct stat file;
+  if (fstat(handle, &file) != 0) return errno;
+  struct stat output;
+  if (fstat(STDOUT_FILENO, &output) != 0) return 0;  // closed: nothing is written through it
+  same = file.st_dev == output.st_dev && file.st_ino == output.st_ino;
+  return 0;
+}
+
+int PosixFileSystem::reopen_for_writing(Handle& handle) {
+  const int path_only = retry_on_eintr([&] {
+    return ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(), O_PATH | O_CLOEXEC);
+  });
+  const int path_error = errno;
+  close(handle);
+  handle = -1;
+  if (path_only < 0) return path_error;
+  // O_NONBLOCK: with no reader the open fails at once (ENXIO) instead of waiting for one.
+  const int fd = retry_on_eintr([&] {
+    return ::open(("/proc/self/fd/" + std::to_string(path_only)).c_str(),
+                  O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
+  const int open_error = errno;
+  ::close(path_only);
+  if (fd < 0) return open_error;
+  // The writes wait for a slow reader, as the shell's own redirection does.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  handle = fd;
   return 0;
 }
 

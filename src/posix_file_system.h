@@ -45,6 +45,10 @@ class PosixFileSystem : public FileSystem {
   int sync_directory(const std::string& path) override;
   // Raw output clears OPOST; the settings found when it was switched on come back after.
   int set_raw_output(Handle handle, bool raw) override;
+  int is_standard_output(Handle handle, bool& same) override;
+  // Reopened through /proc/self/fd from a path-only handle, so it is the object the first open
+  // found whatever has become of its name since.
+  int reopen_for_writing(Handle& handle) override;
   // On Linux a close that reports EINTR has released the descriptor all the same; it counts
   // as done.
   int close(Handle handle) override;

@@ -105,6 +105,51 @@ TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
   EXPECT_EQ(files.open_existing(*files.working_directory(), handle), EISDIR);
 }
 
+TEST(PosixFileSystem, TellsWhetherAHandleIsStandardOutput) {
+  TemporaryDirectoryFileSystem files;
+  write_host_file(files.path("F"), "x");
+  Handle handle = -1;
+  ASSERT_EQ(files.open_existing(files.path("F"), handle), 0);
+  bool same = true;
+  EXPECT_EQ(files.is_standard_output(handle, same), 0);
+  EXPECT_FALSE(same);
+  // Standard output moved onto the file for the call, then back.
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  const int output = ::open(files.path("F").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(output, 0);
+  ::dup2(output, STDOUT_FILENO);
+  const int result = files.is_standard_output(handle, same);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(output);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(files.close(handle), 0);
+}
+
+TEST(PosixFileSystem, FifoIsReopenedForWritingOnlyWhileSomeoneReads) {
+  TemporaryDirectoryFileSystem files;
+  const std::string fifo = files.path("PIPE");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  Handle handle = -1;
+  ASSERT_EQ(files.open_existing(fifo, handle), 0);  // for reading and writing: always opens
+  EXPECT_EQ(files.reopen_for_writing(handle), ENXIO);
+  EXPECT_EQ(handle, -1);
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(files.open_existing(fifo, handle), 0);
+  ASSERT_EQ(files.reopen_for_writing(handle), 0);
+  EXPECT_EQ(::fcntl(handle, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_WRONLY);
+  std::size_t done = 0;
+  EXPECT_EQ(files.write_stream(handle, "abc", 3, done), 0);
+  EXPECT_EQ(files.close(handle), 0);
+  char bytes[8];
+  EXPECT_EQ(::read(reader, bytes, sizeof bytes), 3);
+  ::close(reader);
+}
+
 // The lock is seen by a holder of each kind, and is refused while one holds its own.
 TEST(PosixFileSystem, LockMeetsRecordAndFlockLocks) {
   TemporaryDirectoryFileSystem files;

@@ -296,6 +296,33 @@ INSTANTIATE_TEST_SUITE_P(Faults, Device,
                                            DeviceCase{"/dev/null", 0, ""}),
                          [](const auto& row) { return std::string(row.param.device).substr(5); });
 
+// A FIFO takes the record only while a reader has it open; without one nobody could get the
+// record, and the run fails at once.
+TEST(Fifo, IsWrittenOnlyWhileSomeoneReads) {
+  for (const bool has_reader : {true, false}) {
+    SCOPED_TRACE(has_reader ? "a reader" : "no reader");
+    TempDir dir;
+    const std::string fifo = dir.file("PIPE");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // What is written stays in the pipe for a reader that keeps it open.
+    const int reader =
+        has_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const RunResult run = run_redirected(options_for(dir.path(), "pipe", "Br\x1a" "ett"));
+    if (!has_reader) {
+      expect_failure(run, "Device unavailable");
+      continue;
+    }
+    ASSERT_GE(reader, 0);
+    expect_success(run);
+    std::string received(65536, '\0');
+    const ssize_t count = ::read(reader, received.data(), received.size());
+    ::close(reader);
+    received.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    // Without its byte 26, as every device gets it.
+    EXPECT_TRUE(holds_records(received, {"Brett"})) << received;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opens that the host refuses. Nothing is created or changed.
 
