@@ -631,23 +631,21 @@ TEST_F(WriteBufferRecordOnHost, ReadOnlyFileAndDirectoryAreRefused) {
 
 TEST_F(WriteBufferRecordOnHost, EveryKindOfLockIsWaitedOut) {
   // Each holder locks the whole file on an open file description of its own.
-  const auto ofd_lock = [](int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &lock);
-  };
-  const auto process_lock = [](int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return fcntl(fd, F_SETLK, &lock);
+  const auto record_lock = [](int command) {
+    return [command](int fd) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      return fcntl(fd, command, &lock);
+    };
   };
   const auto flock_lock = [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); };
   const struct {
     const char* kind;
     std::function<int(int)> take;
-  } holders[] = {{"OFD", ofd_lock}, {"process-associated", process_lock}, {"flock", flock_lock}};
+  } holders[] = {{"OFD", record_lock(F_OFD_SETLK)},
+                 {"process-associated", record_lock(F_SETLK)},
+                 {"flock", flock_lock}};
   for (const auto& holder : holders) {
     SCOPED_TRACE(holder.kind);
     write_host_file(files_.path("PUFFER"), "old\x1A");

@@ -190,29 +190,30 @@ int set_whole_file_lock(Handle handle, int operation) {
 
 }  // namespace
 
-// Programs lock a file in one of two ways, and on a local file system the two never see each
-// other: a record lock (fcntl: OFD or process-associated) and a flock(2) lock (what flock(1)
-// in shell scripts takes). So both are taken, on this one open file description, or neither.
-//
-// Network file systems (NFS since Linux 2.6.12, SMB since 5.5, also AFS, 9p, Ceph) carry a
-// flock lock to the server as a byte-range lock on the whole file, where it meets record locks.
-// The kernel gives a flock lock and an OFD lock the same owner, the open file description, and
-// NFS names the server's lock owner after it, so there the second is the same owner asking
-// again for what it holds and cannot conflict with the first. Should a file system still set
-// them against each other, the record lock is dropped and the flock lock alone taken: there
-// it stands for both kinds. Neither lock is ever held while waiting for the other, so a
-// program that takes them in the other order cannot deadlock with this one.
-int PosixFileSystem::try_lock(Handle handle) {
-  const int record = set_record_lock(handle, F_WRLCK);
+int take_record_and_flock_locks(const LockSteps& steps) {
+  const int record = steps.take_record();
   if (record != 0 && record != EOPNOTSUPP) return record;
-  const int whole = set_whole_file_lock(handle, LOCK_EX);
+  const int whole = steps.take_flock();
   if (whole == 0) return 0;
   if (whole == EOPNOTSUPP) return record;  // the record lock alone, or no lock at all
   if (record == 0) {
-    set_record_lock(handle, F_UNLCK);
-    if (whole == EAGAIN && set_whole_file_lock(handle, LOCK_EX) == 0) return 0;
+    steps.drop_record();
+    if (whole == EAGAIN && steps.take_flock() == 0) {
+      // Or another program's flock lock went away in between: then the record lock is free
+      // to take beside it.
+      steps.take_record();
+      return 0;
+    }
   }
   return whole;
+}
+
+int PosixFileSystem::try_lock(Handle handle) {
+  return take_record_and_flock_locks({
+      .take_record = [&] { return set_record_lock(handle, F_WRLCK); },
+      .drop_record = [&] { set_record_lock(handle, F_UNLCK); },
+      .take_flock = [&] { return set_whole_file_lock(handle, LOCK_EX); },
+  });
 }
 
 int PosixFileSystem::read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
