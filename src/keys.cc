@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cp437.h"
+#include "number_text.h"
 
 namespace kalmorix {
 namespace {
@@ -119,15 +120,13 @@ std::optional<KeyCode> key_code_from_name(std::string_view name) {
 std::string key_name(Key key) {
   std::string name(key_code_name(key.code));
   if (key.code != KeyCode::character) return name;
-  constexpr char kHex[] = "0123456789ABCDEF";
   if (key.character >= 0x20 && key.character < 0x7F) {
     name += " '";
     name += static_cast<char>(key.character);
     name += '\'';
   } else {
     name += " 0x";
-    name += kHex[key.character >> 4];
-    name += kHex[key.character & 0x0F];
+    append_number(name, key.character, 16, 2);
   }
   return name;
 }
