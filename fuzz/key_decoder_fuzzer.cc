@@ -25,8 +25,8 @@ void check_keys(const std::vector<Key>& keys) {
   }
 }
 
-// The first byte picks the character set (its top and bottom bits), terminal or redirected input, the chunk sizes and
-// the timeouts; the rest is the input.
+// The first byte picks the character set (its top and bottom bits), terminal or redirected
+// input, the chunk sizes and the timeouts; the rest is the input.
 struct Chunker {
   std::uint32_t state;
   std::size_t next_size() {
