@@ -169,11 +169,9 @@ void install(int signal_number, void (*handler)(int)) {
 }
 
 // A signal that was ignored when the program started (nohup, a background job) stays
-// ignored; a fault cannot be ignored.
+// ignored; a fault cannot be ignored. One call per signal sets the handler and reads what it
+// replaced, put back when that was SIG_IGN; the caller blocks the signals meanwhile.
 void install_ending(int signal_number, Ending ending) {
-  struct sigaction found {};
-  if (::sigaction(signal_number, nullptr, &found) != 0) return;
-  if (ending == Ending::held && found.sa_handler == SIG_IGN) return;
   struct sigaction action {};
   action.sa_sigaction = ending == Ending::held ? on_ending_signal : on_fault_signal;
   // Every other ending signal waits while one handler puts the terminal back; the faults
@@ -183,7 +181,11 @@ void install_ending(int signal_number, Ending ending) {
     if (fault.ending == Ending::fault) sigdelset(&action.sa_mask, fault.number);
   }
   action.sa_flags = SA_SIGINFO;  // no SA_RESTART: a wait must see the signal
-  ::sigaction(signal_number, &action, nullptr);
+  struct sigaction found {};
+  if (::sigaction(signal_number, &action, &found) != 0) return;
+  if (ending == Ending::held && found.sa_handler == SIG_IGN) {
+    ::sigaction(signal_number, &found, nullptr);
+  }
 }
 
 }  // namespace
@@ -260,8 +262,14 @@ PosixProcess::~PosixProcess() { undo_setup(); }
 bool PosixProcess::set_up() {
   if (::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   install(SIGINT, on_break_signal);
+  // Blocked while the handlers go in: one that arrives meanwhile meets the final disposition.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &before);
   for (const EndingSignal& ending : kEndingSignals) install_ending(ending.number, ending.ending);
   for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) install_ending(number, Ending::held);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   install(SIGTSTP, on_stop_signal);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
