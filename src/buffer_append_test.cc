@@ -133,9 +133,9 @@ TEST_F(WriteBufferRecord, NewBufferHoldsOneRecordInOneWrite) {
   write("puffer");
   const std::string record = expected_record("MyMail");
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), record);
-  ASSERT_EQ(files_.count(Call::write_at), 1u);
-  EXPECT_EQ(files_.calls_of(Call::write_at)[0].offset, 0u);
-  EXPECT_EQ(files_.calls_of(Call::write_at)[0].size, record.size());
+  ASSERT_EQ(files_.count(Call::append), 1u);
+  EXPECT_EQ(files_.calls_of(Call::append)[0].offset, 0u);
+  EXPECT_EQ(files_.calls_of(Call::append)[0].size, record.size());
   EXPECT_EQ(files_.count(Call::read_at), 0u);  // an empty file has nothing to scan
   EXPECT_EQ(files_.count(Call::try_lock), 1u);
   EXPECT_EQ(files_.count(Call::sync), 1u);
@@ -152,6 +152,7 @@ TEST_F(WriteBufferRecord, NewEntryThatCannotBeMadeDurableIsAFailure) {
   files_.fail(Call::sync_directory, EIO);
   EXPECT_EQ(failure("puffer"), FailureNumber::device_io_error);
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "");
+  EXPECT_EQ(files_.count(Call::append), 0u);
   EXPECT_EQ(files_.count(Call::write_at), 0u);
   expect_closed_and_released();
 }
@@ -185,6 +186,7 @@ TEST_F(WriteBufferRecord, EndMarkDecidesWhereTheRecordStarts) {
       {"mark 129 from the end", x200.substr(0, 71) + "\x1A" + x200.substr(0, 128), 200},
       {"two marks in the window",
        repeated('x', 250) + "\x1A" + repeated('y', 20) + "\x1A" + repeated('z', 28), 250},
+      {"longer than a page", repeated('x', 5000) + "\x1A" + repeated('y', 99), 5000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,10 +201,11 @@ TEST_F(WriteBufferRecord, EndMarkDecidesWhereTheRecordStarts) {
       EXPECT_EQ(files_.count(Call::read_at), 0u);
     } else {
       ASSERT_EQ(files_.count(Call::read_at), 1u);
-      EXPECT_EQ(files_.calls_of(Call::read_at)[0].offset, length > 128 ? length - 128 : 0);
-      EXPECT_EQ(files_.calls_of(Call::read_at)[0].size, std::min<std::size_t>(length, 128));
+      // One read of at most a page, of which the last 128 bytes are searched.
+      EXPECT_EQ(files_.calls_of(Call::read_at)[0].offset, length > 4096 ? length - 4096 : 0);
+      EXPECT_EQ(files_.calls_of(Call::read_at)[0].size, std::min<std::size_t>(length, 4096));
     }
-    EXPECT_EQ(files_.count(Call::write_at), 1u);
+    EXPECT_EQ(files_.count(Call::append), 1u);
     expect_closed_and_released();
   }
 }
@@ -232,7 +235,7 @@ TEST_F(WriteBufferRecord, LongestBoardNameIsStillOneWrite) {
   const std::string bytes = *files_.file_bytes("/xp/PUFFER");
   EXPECT_EQ(bytes, expected_record(board));
   EXPECT_EQ(bytes.find("\r\n"), 260u);
-  EXPECT_EQ(files_.count(Call::write_at), 1u);
+  EXPECT_EQ(files_.count(Call::append), 1u);
 }
 
 TEST_F(WriteBufferRecord, StampBeforeNumberWhileTheRecordIsMade) {
@@ -250,7 +253,7 @@ TEST_F(WriteBufferRecord, DeviceGetsEachLineAtOnceWithoutEndMarks) {
   EXPECT_EQ(files_.device_output("/dev/null"), device_record(kBoardWithEndMark));
   EXPECT_EQ(files_.count(Call::write_stream), 9u);
   for (Call untouched : {Call::read_at, Call::try_lock, Call::reserve, Call::sync, Call::write_at,
-                         Call::truncate, Call::set_raw_output}) {
+                         Call::append, Call::truncate, Call::set_raw_output}) {
     EXPECT_EQ(files_.count(untouched), 0u) << static_cast<int>(untouched);
   }
   expect_closed_and_released();
@@ -338,7 +341,7 @@ TEST_F(WriteBufferRecord, RefusalsLeaveTheTreeUnchanged) {
         c.failure);
     EXPECT_EQ(fake.files.all_paths(), paths);
     EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), old_bytes);
-    EXPECT_EQ(fake.files.count(Call::write_at), 0u);
+    EXPECT_EQ(fake.files.count(Call::append), 0u);
     EXPECT_EQ(fake.files.open_handle_count(), 0u);
     EXPECT_FALSE(fake.process.held);
   }
@@ -357,7 +360,7 @@ TEST_F(WriteBufferRecord, LockHeldPastTheWaitIsPermissionDenied) {
   EXPECT_EQ(failure("PUFFER"), FailureNumber::permission_denied);
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old\x1A");
   EXPECT_EQ(files_.count(Call::read_at), 0u);  // nothing is scanned without the lock
-  EXPECT_EQ(files_.count(Call::write_at), 0u);
+  EXPECT_EQ(files_.count(Call::append), 0u);
   EXPECT_GE(fake_.clock.elapsed(), kLockWait);
   EXPECT_LT(fake_.clock.elapsed(), kLockWait + 2 * kLockRetryInterval);
   expect_closed_and_released();
@@ -404,11 +407,11 @@ TEST_F(WriteBufferRecord, FailureAfterTheOpenPutsTheFileBack) {
   const std::string tail_file = std::string("line\r\n\x1A") + "left over";
   const Case cases[] = {
       {"short write, mark at the end", "abc\r\n\x1A",
-       [](FakeFileSystem& fs) { fs.fail(Call::write_at, 0, 1, 10); }, FailureNumber::disk_full},
+       [](FakeFileSystem& fs) { fs.fail(Call::append, 0, 1, 10); }, FailureNumber::disk_full},
       {"short write, mark with tail", tail_file,
-       [](FakeFileSystem& fs) { fs.fail(Call::write_at, 0, 1, 3); }, FailureNumber::disk_full},
+       [](FakeFileSystem& fs) { fs.fail(Call::append, 0, 1, 3); }, FailureNumber::disk_full},
       {"failed write, no mark", "abc",
-       [](FakeFileSystem& fs) { fs.fail(Call::write_at, EIO, 1, 50); },
+       [](FakeFileSystem& fs) { fs.fail(Call::append, EIO, 1, 50); },
        FailureNumber::device_io_error},
       {"disk full at reserve", "abc\x1A", [](FakeFileSystem& fs) { fs.set_capacity(4 + 20); },
        FailureNumber::disk_full},
@@ -438,7 +441,7 @@ TEST_F(WriteBufferRecord, FailureAfterTheOpenPutsTheFileBack) {
       {"lock refused otherwise", "abc\x1A",
        [](FakeFileSystem& fs) { fs.fail(Call::try_lock, EIO); }, FailureNumber::device_io_error},
       {"new buffer, short write", std::nullopt,
-       [](FakeFileSystem& fs) { fs.fail(Call::write_at, 0, 1, 100); }, FailureNumber::disk_full},
+       [](FakeFileSystem& fs) { fs.fail(Call::append, 0, 1, 100); }, FailureNumber::disk_full},
       {"new buffer, close fails", std::nullopt,
        [](FakeFileSystem& fs) { fs.fail(Call::close, EIO); }, FailureNumber::device_io_error},
   };
@@ -462,7 +465,7 @@ TEST_F(WriteBufferRecord, DiskFullAtReserveChangesNoByte) {
   files_.add_file("/xp/PUFFER", "abc\x1A");
   files_.set_capacity(100);
   EXPECT_EQ(failure("PUFFER"), FailureNumber::disk_full);
-  EXPECT_EQ(files_.count(Call::write_at), 0u);
+  EXPECT_EQ(files_.count(Call::append), 0u);
   EXPECT_EQ(files_.count(Call::truncate), 0u);
 }
 
