@@ -231,7 +231,8 @@ std::optional<FakeFileSystem::Fault> FakeFileSystem::begin(Call call, std::strin
   log_.push_back({call, std::move(path), offset, size, 0});
   // A crashed process makes no more changes.
   if (crashed_) return Fault{call, number, EIO, 0};
-  if (planned_crash_ && planned_crash_->first == operations_++) {
+  const std::size_t operation = operations_++;
+  if (planned_crash_ && planned_crash_->first == operation) {
     const std::size_t pages = planned_crash_->second;
     planned_crash_.reset();
     std::size_t kept = 0;
