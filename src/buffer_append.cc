@@ -289,7 +289,8 @@ void append_to_disk_file(OpenHandle& file, const std::string& path, std::string_
   for (int attempt = 1;; ++attempt) {
     mark = examine_end(files, file.get());
     // The file size limit is met before any byte changes (the reservation ignores it).
-    if (mark.start > files.size_limit() || record.size() > files.size_limit() - mark.start) {
+    const std::uint64_t limit = files.size_limit();
+    if (mark.start > limit || record.size() > limit - mark.start) {
       raise_failure(FailureNumber::disk_full);
     }
     reserve_space(files, file.get(), mark.start, record.size());
