@@ -639,7 +639,7 @@ TEST_F(FaultTest, TornRecordIsRemovedByTheNextRun) {
   RunOptions options = traced(options_for(disk.path(), "puffer", "Eins"),
                               {"-e", "trace=fallocate,ftruncate", "-e",
                                "inject=fallocate:error=EOPNOTSUPP", "-e",
-                               "inject=ftruncate:delay_enter=10000000"});
+                               "inject=ftruncate:delay_enter=2000000"});
   StartedBinary tracer(options, false);
   const std::optional<pid_t> program = tracer.wait_for_child(KALMORIX_BINARY, 10s);
   ASSERT_TRUE(program.has_value());
@@ -688,17 +688,15 @@ TEST_F(FaultTest, ForeignAppendsDuringTheWriteStay) {
 TEST_F(FaultTest, FileSizeLimitIsMetBeforeAnyWrite) {
   if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
   TempDir dir;
-  const std::string buffer = dir.file("PUFFER");
-  const std::string old = old_bytes(OldBytes::end_mark_and_tail, 4096);
-  write_file(buffer, old);
   const std::string log = dir.file("strace.log");
-  RunOptions options =
-      traced(size_limited(options_for(dir.path(), "puffer", "MyMail"), limit_blocks_for(old.size())),
-             {"-y", "-e", "trace=write,pwrite64,pwritev2,ftruncate,fallocate"});
+  // A new buffer, so that no warning pause comes first, under a limit of 0 blocks.
+  RunOptions options = traced(size_limited(options_for(dir.path(), "puffer", "MyMail"), 0),
+                              {"-y", "-e", "trace=write,pwrite64,pwritev2,ftruncate,fallocate"});
   options.arguments[3] = log;  // the tracer's output, instead of /dev/null
   expect_failure(run_redirected(options), "Disk full");
-  EXPECT_TRUE(read_file(buffer) == old) << read_file(buffer).size() << " bytes";
+  EXPECT_EQ(read_file(dir.file("PUFFER")), "");
   const std::string calls = read_file(log);
+  EXPECT_NE(calls.find("write(1"), std::string::npos) << "nothing traced";
   EXPECT_EQ(calls.find("PUFFER>"), std::string::npos) << calls;
 }
 
