@@ -233,15 +233,17 @@ struct Changes {
 // Puts the file back as it was before the record, as far as that removes only this run's
 // own bytes: they are cut off when nothing follows them (bytes that another program appended
 // after them stay, and so do they), and the old tail from the end mark on is appended again
-// when the file ends where it was cut. Every step is tried even when one before it failed,
-// to restore as much as can be.
+// when the file ends where it was cut. The file is never cut otherwise, not even to free the
+// reserved space, which could take another program's append with it. Every step is tried
+// even when one before it failed, to restore as much as can be.
 void put_back(FileSystem& files, Handle handle, const EndMark& mark, const Changes& changes) {
   FileInfo info;
   if (files.info(handle, info) == 0) {
     std::uint64_t length = info.size;
-    if (changes.wrote && length == changes.own_end) length = changes.own_start;
-    // Also frees the space reserved beyond the end.
-    files.truncate(handle, length);
+    if (changes.wrote && length == changes.own_end) {
+      length = changes.own_start;
+      files.truncate(handle, length);
+    }
     if (changes.cut && length == mark.start) {
       std::size_t done = 0;
       std::uint64_t landed_at = 0;
