@@ -160,9 +160,18 @@ std::optional<std::uint64_t> find_torn_record(const FileEnd& end) {
   const std::string_view bytes = end.view();
   std::size_t stop = bytes.size();
   while (stop > 0 && bytes[stop - 1] == '\0') --stop;
-  for (std::size_t at = 0; at < stop; ++at) {
+  // Only the first line of a record starts with "EMP: " (a board name holds no line end), so
+  // only the last line that does can start one that reaches the end.
+  constexpr std::string_view kFirst = "EMP: ";
+  for (std::size_t at = stop; at-- > 0;) {
     const bool line_start = at == 0 ? end.from == 0 : bytes[at - 1] == '\n';
-    if (line_start && is_record_prefix(bytes.substr(at, stop - at))) return end.from + at;
+    if (!line_start) continue;
+    const std::string_view line = bytes.substr(at, stop - at);
+    if (line.substr(0, kFirst.size()) != kFirst.substr(0, std::min(kFirst.size(), line.size()))) {
+      continue;
+    }
+    if (is_record_prefix(line)) return end.from + at;
+    break;
   }
   return std::nullopt;
 }
