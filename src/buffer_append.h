@@ -19,7 +19,9 @@ inline constexpr std::chrono::milliseconds kLockRetryInterval{50};
 
 // Appends one record for `board_name` to the buffer file that `buffer_name` names. Returns
 // only after the record is complete on stable storage and the file is closed; otherwise
-// raises the failure with the file exactly as it was (a device cannot be put back).
+// raises the failure with the file as it was, less any part of a record that an earlier run
+// was stopped in (a device cannot be put back; bytes that another program appended without
+// the lock right after part of this run's record keep that part in place).
 // Terminating signals are held back from the open to the close of a disk file; a device, which
 // cannot be put back and may block for good, can be interrupted.
 void write_buffer_record(std::string_view buffer_name, std::string_view board_name, Host& host,
