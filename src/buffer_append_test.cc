@@ -50,6 +50,16 @@ std::optional<FailureNumber> failure_of(const std::function<void()>& action) {
   return std::nullopt;
 }
 
+// The fake host's other parts around a file system of a test's own.
+struct HostAround {
+  explicit HostAround(FileSystem& files) : host{files, screen, keyboard, clock, process} {}
+  FakeScreen screen;
+  FakeClock clock;
+  FakeKeyboard keyboard{clock};
+  FakeProcess process;
+  Host host;
+};
+
 // --- Writing through the 512-byte buffer ----------------------------------------------------
 
 TEST(BufferedFileWriter, WritesFullBuffersThenTheRest) {
@@ -601,13 +611,9 @@ TEST(WriteBufferRecordWithForeignAppends, TheirBytesStayAndOnlyOursAreRemoved) {
     files.add_file("/xp/PUFFER", "old");
     files.set_working_directory("/xp");
     if (c.short_write) files.fail(Call::append, 0, c.after ? 1 : 2, 40);
-    FakeScreen screen;
-    FakeClock clock;
-    FakeKeyboard keyboard(clock);
-    FakeProcess process;
-    Host host{files, screen, keyboard, clock, process};
+    HostAround around(files);
     RandomGenerator generator(0);
-    const auto run = [&] { write_buffer_record("PUFFER", "MyMail", host, generator); };
+    const auto run = [&] { write_buffer_record("PUFFER", "MyMail", around.host, generator); };
     if (c.short_write) {
       EXPECT_EQ(failure_of(run), FailureNumber::disk_full);
     } else {
@@ -646,13 +652,9 @@ TEST(WriteBufferRecordAfterFailedClose, AnotherRecordIsNotCutAway) {
   files.set_working_directory("/xp");
   files.theirs = expected_record("Other", "1");
   files.fail(Call::close, EIO);
-  FakeScreen screen;
-  FakeClock clock;
-  FakeKeyboard keyboard(clock);
-  FakeProcess process;
-  Host host{files, screen, keyboard, clock, process};
+  HostAround around(files);
   RandomGenerator generator(0);
-  EXPECT_EQ(failure_of([&] { write_buffer_record("PUFFER", "MyMail", host, generator); }),
+  EXPECT_EQ(failure_of([&] { write_buffer_record("PUFFER", "MyMail", around.host, generator); }),
             FailureNumber::device_io_error);
   // This run's record is complete and synced; cutting the file back would destroy theirs.
   EXPECT_EQ(files.file_bytes("/xp/PUFFER"), "abc" + expected_record("MyMail") + files.theirs);
