@@ -683,6 +683,21 @@ TEST_F(FaultTest, ForeignAppendsDuringTheWriteStay) {
   EXPECT_TRUE(holds_records(bytes.substr(lines.size()), {"MyMail"}));
 }
 
+// A kernel that refuses RWF_APPEND: the record goes out with one O_APPEND write instead.
+TEST_F(FaultTest, KernelWithoutTheAppendFlagStillAppends) {
+  if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const std::string log = dir.file("strace.log");
+  RunOptions options =
+      traced(options_for(dir.path(), "puffer", "MyMail"),
+             {"-y", "-e", "trace=pwritev2,write", "-e", "inject=pwritev2:error=EOPNOTSUPP"});
+  options.arguments[3] = log;  // the tracer's output, instead of /dev/null
+  expect_success(run_redirected(options));
+  EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
+  const std::string calls = read_file(log);
+  EXPECT_NE(calls.find("PUFFER>, \"EMP: MyMail\\r\\n"), std::string::npos) << calls;
+}
+
 // Under the file size limit the run writes nothing at all to the buffer, not even a part of
 // the record that it would then have to cut away again.
 TEST_F(FaultTest, FileSizeLimitIsMetBeforeAnyWrite) {
