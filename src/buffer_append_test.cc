@@ -661,10 +661,11 @@ TEST(WriteBufferRecordAfterFailedClose, AnotherRecordIsNotCutAway) {
   EXPECT_EQ(files.open_handle_count(), 0u);
 }
 
-// --- Crashes at every file operation ------------------------------------------------------
+// --- Crashes at every file operation -------------------------------------------------------
 
-// The run is stopped at each file operation in turn, the operation in flight cut at each page
-// boundary; the process is killed there, or the power fails and only what was made durable
+// The run (its repair of a torn record, its append, or on a full disk its put-back) is stopped
+// at each file operation in turn, the operation in flight cut at each page boundary; the
+// process is killed there, or the power fails and only what was made durable
 // stays (perhaps with the length and the first pages of unsynced appended bytes, the rest
 // zeros). The next run must then leave only whole records: the old ones, perhaps the
 // unconfirmed one, and its own.
@@ -676,6 +677,7 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
     const char* name;
     std::optional<std::string> bytes;  // nullopt: no buffer yet
     std::string kept;                  // what a run keeps of the old bytes
+    bool disk_full = false;  // the record's write stops at the page boundary, the put-back runs
   };
   const Start starts[] = {
       {"new buffer", std::nullopt, ""},
@@ -684,12 +686,18 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
       {"end mark and tail", records + "\x1A" + repeated('t', 90), records},
       {"torn record at the end", records + torn, records},
       {"torn record and zeros", records + torn + repeated('\0', 40), records},
+      {"disk full", records, records, true},
+      {"disk full, end mark and tail", records + "\x1A" + repeated('t', 90), records, true},
   };
   using Survival = FakeFileSystem::Survival;
   for (const Start& start : starts) {
     SCOPED_TRACE(start.name);
     const auto set_up = [&](FakeHost& fake) {
       if (start.bytes) fake.files.add_file("/xp/PUFFER", *start.bytes);
+      if (start.disk_full) {
+        fake.files.set_reserve_unsupported();
+        fake.files.set_capacity(4096);
+      }
     };
     const auto append = [](FakeHost& fake, std::string_view board) {
       RandomGenerator generator(0);
@@ -699,7 +707,12 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
     {
       FakeHost fake({});
       set_up(fake);
-      append(fake, "Neu");
+      if (start.disk_full) {
+        EXPECT_EQ(failure_of([&] { append(fake, "Neu"); }), FailureNumber::disk_full);
+        EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), start.bytes);
+      } else {
+        append(fake, "Neu");
+      }
       operations = fake.files.operations();
     }
     const std::string unconfirmed = expected_record("Neu");
@@ -722,6 +735,7 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
             whole = fake.files.crash_kept_everything();
             const std::size_t length = fake.files.file_bytes("/xp/PUFFER").value_or("").size();
             fake.files.restart(survival, written_back_to);
+            fake.files.set_capacity(UINT64_MAX);  // room again for the next run
             ++crashes;
             append(fake, "Danach");
             const std::string bytes = fake.files.file_bytes("/xp/PUFFER").value_or("(none)");
