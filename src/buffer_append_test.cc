@@ -405,7 +405,7 @@ TEST_F(WriteBufferRecord, FileSystemWithoutLocksIsWrittenUnlocked) {
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), expected_record("MyMail"));
 }
 
-// --- Failures after the open: the file is put back byte for byte ----------------------------
+// --- Failures after the open: the file is put back ------------------------------------------
 
 TEST_F(WriteBufferRecord, FailureAfterTheOpenPutsTheFileBack) {
   struct Case {
@@ -661,7 +661,7 @@ TEST(WriteBufferRecordAfterFailedClose, AnotherRecordIsNotCutAway) {
   EXPECT_EQ(files.open_handle_count(), 0u);
 }
 
-// --- Crashes at every file operation -------------------------------------------------------
+// --- Crashes at every file operation --------------------------------------------------------
 
 // The run (its repair of a torn record, its append, or on a full disk its put-back) is stopped
 // at each file operation in turn, the operation in flight cut at each page boundary; the
