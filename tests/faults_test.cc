@@ -77,11 +77,12 @@ RunOptions options_for(const std::string& directory, const std::string& buffer_n
 // "" when strace is not installed.
 std::string strace_path() { return find_tool("strace"); }
 
-// The same run with strace in front, its own output discarded.
-RunOptions traced(const RunOptions& options, const std::vector<std::string>& strace_arguments) {
+// The same run with strace in front, its own output in `log` (discarded by default).
+RunOptions traced(const RunOptions& options, const std::vector<std::string>& strace_arguments,
+                  const std::string& log = "/dev/null") {
   RunOptions tracing = options;
   tracing.binary = strace_path();
-  tracing.arguments = {"-f", "-qq", "-o", "/dev/null"};
+  tracing.arguments = {"-f", "-qq", "-o", log};
   tracing.arguments.insert(tracing.arguments.end(), strace_arguments.begin(),
                            strace_arguments.end());
   tracing.arguments.push_back("--");
@@ -688,11 +689,9 @@ TEST_F(FaultTest, KernelWithoutTheAppendFlagStillAppends) {
   if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
   TempDir dir;
   const std::string log = dir.file("strace.log");
-  RunOptions options =
-      traced(options_for(dir.path(), "puffer", "MyMail"),
-             {"-y", "-e", "trace=pwritev2,write", "-e", "inject=pwritev2:error=EOPNOTSUPP"});
-  options.arguments[3] = log;  // the tracer's output, instead of /dev/null
-  expect_success(run_redirected(options));
+  expect_success(run_redirected(traced(
+      options_for(dir.path(), "puffer", "MyMail"),
+      {"-y", "-e", "trace=pwritev2,write", "-e", "inject=pwritev2:error=EOPNOTSUPP"}, log)));
   EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
   const std::string calls = read_file(log);
   EXPECT_NE(calls.find("PUFFER>, \"EMP: MyMail\\r\\n"), std::string::npos) << calls;
@@ -705,9 +704,9 @@ TEST_F(FaultTest, FileSizeLimitIsMetBeforeAnyWrite) {
   TempDir dir;
   const std::string log = dir.file("strace.log");
   // A new buffer, so that no warning pause comes first, under a limit of 0 blocks.
-  RunOptions options = traced(size_limited(options_for(dir.path(), "puffer", "MyMail"), 0),
-                              {"-y", "-e", "trace=write,pwrite64,pwritev2,ftruncate,fallocate"});
-  options.arguments[3] = log;  // the tracer's output, instead of /dev/null
+  const RunOptions options =
+      traced(size_limited(options_for(dir.path(), "puffer", "MyMail"), 0),
+             {"-y", "-e", "trace=write,pwrite64,pwritev2,ftruncate,fallocate"}, log);
   expect_failure(run_redirected(options), "Disk full");
   EXPECT_EQ(read_file(dir.file("PUFFER")), "");
   const std::string calls = read_file(log);
