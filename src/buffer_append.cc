@@ -132,34 +132,100 @@ int lock_with_wait(FileSystem& files, Handle handle, Clock& clock) {
   }
 }
 
-// Where the record goes, and the old bytes that it overwrites.
+// How much of a disk file's end is read at once: the end-mark window, and room to find a
+// record that a run cut short left there (every record is shorter).
+constexpr std::size_t kEndLength = 4096;
+
+// The last bytes of a disk file: [from, length).
+struct FileEnd {
+  std::uint64_t length = 0;
+  std::uint64_t from = 0;
+  std::array<char, kEndLength> bytes{};
+  std::string_view view() const { return {bytes.data(), static_cast<std::size_t>(length - from)}; }
+};
+
+FileEnd read_end(FileSystem& files, Handle handle, std::uint64_t length) {
+  FileEnd end;
+  end.length = length;
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, kEndLength));
+  end.from = length - wanted;
+  if (wanted == 0) return end;
+  std::size_t done = 0;
+  const int error = files.read_at(handle, end.from, end.bytes.data(), wanted, done);
+  if (error != 0) raise_errno(error, FileOperation::scan);
+  // Fewer bytes than the length promised: the end lies elsewhere than the file says.
+  if (done != wanted) raise_failure(FailureNumber::bad_record_number);
+  return end;
+}
+
+// Where a record that a run of this program began and never finished starts: at a line start,
+// the rest of the file is part of a record of this program's form, perhaps followed by the
+// zeros that a file's unwritten pages read as after a power loss. Nothing else is ever taken
+// for one.
+std::optional<std::uint64_t> find_torn_record(const FileEnd& end) {
+  const std::string_view bytes = end.view();
+  std::size_t stop = bytes.size();
+  while (stop > 0 && bytes[stop - 1] == '\0') --stop;
+  // Only the first line of a record starts with "EMP: " (a board name holds no line end), so
+  // only the last line that does can start one that reaches the end.
+  constexpr std::string_view kFirst = "EMP: ";
+  for (std::size_t at = stop; at-- > 0;) {
+    const bool line_start = at == 0 ? end.from == 0 : bytes[at - 1] == '\n';
+    if (!line_start) continue;
+    const std::string_view line = bytes.substr(at, stop - at);
+    if (line.substr(0, kFirst.size()) != kFirst.substr(0, std::min(kFirst.size(), line.size()))) {
+      continue;
+    }
+    if (is_record_prefix(line)) return end.from + at;
+    break;
+  }
+  return std::nullopt;
+}
+
+// Where the record goes, and the old bytes from there on, which it replaces.
 struct EndMark {
   std::uint64_t old_length = 0;
   std::uint64_t start = 0;  // the first byte 26 of the last kScanLength bytes, or old_length
   std::array<char, kScanLength> tail{};  // the old bytes [start, old_length)
   std::size_t tail_size = 0;
+  bool found() const { return tail_size > 0; }
 };
 
-EndMark find_end_mark(FileSystem& files, Handle handle, std::uint64_t length) {
+EndMark find_end_mark(const FileEnd& end) {
   EndMark mark;
-  mark.old_length = length;
-  mark.start = length;
-  const std::size_t scanned =
-      static_cast<std::size_t>(std::min<std::uint64_t>(length, kScanLength));
-  if (scanned == 0) return mark;
-  const std::uint64_t from = length - scanned;
-  std::array<char, kScanLength> bytes{};
-  std::size_t done = 0;
-  const int error = files.read_at(handle, from, bytes.data(), scanned, done);
-  if (error != 0) raise_errno(error, FileOperation::scan);
-  // Fewer bytes than the length promised: the end lies elsewhere than the file says.
-  if (done != scanned) raise_failure(FailureNumber::bad_record_number);
-  const auto first_mark = std::find(bytes.begin(), bytes.begin() + scanned, kEndMark);
-  const auto index = static_cast<std::size_t>(first_mark - bytes.begin());
-  mark.start = from + index;
-  mark.tail_size = scanned - index;
-  std::copy_n(bytes.begin() + index, mark.tail_size, mark.tail.begin());
+  mark.old_length = end.length;
+  mark.start = end.length;
+  const std::string_view bytes = end.view();
+  const std::string_view window = bytes.substr(bytes.size() - std::min(bytes.size(), kScanLength));
+  const std::size_t index = window.find(kEndMark);
+  if (index == std::string_view::npos) return mark;
+  mark.start = end.length - (window.size() - index);
+  mark.tail_size = window.size() - index;
+  std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(index), mark.tail_size,
+              mark.tail.begin());
   return mark;
+}
+
+// Reads the file's end under the lock and removes a record that a run cut short left there,
+// on stable storage before anything else is written. Returns where the record goes.
+EndMark examine_end(FileSystem& files, Handle handle) {
+  FileInfo info;
+  if (const int error = files.info(handle, info); error != 0) {
+    raise_errno(error, FileOperation::open);
+  }
+  FileEnd end = read_end(files, handle, info.size);
+  if (const std::optional<std::uint64_t> torn = find_torn_record(end)) {
+    if (const int error = files.truncate(handle, *torn); error != 0) {
+      raise_errno(error, FileOperation::write);
+    }
+    if (const int error = files.sync(handle); error != 0) raise_errno(error, FileOperation::sync);
+    end.length = *torn;
+    // The end-mark window reaches before the bytes read: read it again.
+    if (end.from > 0 && end.length - end.from < kScanLength) {
+      end = read_end(files, handle, end.length);
+    }
+  }
+  return find_end_mark(end);
 }
 
 // Reserves the record's space so that a full disk shows before any byte changes. A file
@@ -170,33 +236,57 @@ void reserve_space(FileSystem& files, Handle handle, std::uint64_t start, std::u
   raise_errno(error, FileOperation::reserve);
 }
 
-// Puts the file back as it was before the record: its old length, and the old tail bytes
-// that the record overwrote from the end mark on. Never cuts below the old length. Every
-// step is tried even when one before it failed, to restore as much as can be.
-void put_back(FileSystem& files, Handle handle, const EndMark& mark) {
-  files.truncate(handle, mark.old_length);
-  if (mark.tail_size > 0) {
-    std::size_t done = 0;
-    files.write_at(handle, mark.start, mark.tail.data(), mark.tail_size, done);
+// What this run has changed in the file: the cut at the end mark, and where its own bytes
+// went.
+struct Changes {
+  bool cut = false;  // the file was cut at the end mark, its old tail is held in the EndMark
+  bool wrote = false;
+  std::uint64_t own_start = 0;  // this run's bytes: [own_start, own_end)
+  std::uint64_t own_end = 0;
+};
+
+// Puts the file back as it was before the record, as far as that removes only this run's
+// own bytes: they are cut off when nothing follows them (bytes that another program appended
+// after them stay, and so do they), and the old tail from the end mark on is appended again
+// when the file ends where it was cut. The file is never cut otherwise, not even to free the
+// reserved space, which could take another program's append with it. Every step is tried
+// even when one before it failed, to restore as much as can be.
+void put_back(FileSystem& files, Handle handle, const EndMark& mark, const Changes& changes) {
+  FileInfo info;
+  if (files.info(handle, info) == 0) {
+    std::uint64_t length = info.size;
+    if (changes.wrote && length == changes.own_end) {
+      length = changes.own_start;
+      files.truncate(handle, length);
+    }
+    if (changes.cut && length == mark.start) {
+      std::size_t done = 0;
+      std::uint64_t landed_at = 0;
+      files.append(handle, mark.tail.data(), mark.tail_size, done, landed_at);
+    }
   }
   files.sync(handle);
 }
 
 // After a failed close the descriptor is gone: reopen the file and put it back, but only when
-// it still holds just what this run left (no other program has appended to it since).
+// it still ends with what this run wrote (no other program has appended to it since).
 void put_back_after_failed_close(FileSystem& files, const std::string& path, const EndMark& mark,
-                                 std::uint64_t record_size, Clock& clock) {
+                                 const Changes& changes, Clock& clock) {
   Handle handle = -1;
   if (files.open_existing(path, handle) != 0) return;
   OpenHandle file(files, handle);
   if (lock_with_wait(files, handle, clock) != 0) return;
   FileInfo info;
   if (files.info(handle, info) != 0 || info.kind != FileKind::regular ||
-      info.size != mark.start + record_size) {
+      info.size != changes.own_end) {
     return;
   }
-  put_back(files, handle, mark);
+  put_back(files, handle, mark, changes);
 }
+
+// How often the end is read again when another program has appended between the end-mark
+// scan and the cut at the end mark.
+constexpr int kEndReadAttempts = 3;
 
 void append_to_disk_file(OpenHandle& file, const std::string& path, std::string_view board_name,
                          Host& host, RandomGenerator& generator) {
@@ -204,36 +294,72 @@ void append_to_disk_file(OpenHandle& file, const std::string& path, std::string_
   if (const int error = lock_with_wait(files, file.get(), host.clock); error != 0) {
     raise_errno(error, FileOperation::lock);
   }
-  // The length is read under the lock: another copy may have appended while this one waited.
-  FileInfo info;
-  if (const int error = files.info(file.get(), info); error != 0) {
-    raise_errno(error, FileOperation::open);
-  }
-  const EndMark mark = find_end_mark(files, file.get(), info.size);
-
   std::string record;
   produce_record(
       board_name, [&] { return make_creation_stamp(host.clock.local_date()); },
       [&] { return make_message_number(generator); },
       [&](const std::string& line) { record += line; });
-  reserve_space(files, file.get(), mark.start, record.size());
 
+  // The end is read under the lock: another copy may have appended while this one waited.
+  EndMark mark;
+  Changes changes;
+  for (int attempt = 1;; ++attempt) {
+    mark = examine_end(files, file.get());
+    // The file size limit is met before any byte changes (the reservation ignores it).
+    const std::uint64_t limit = files.size_limit();
+    if (mark.start > limit || record.size() > limit - mark.start) {
+      raise_failure(FailureNumber::disk_full);
+    }
+    reserve_space(files, file.get(), mark.start, record.size());
+    if (!mark.found()) break;
+    // The record replaces the end mark and what follows it. The file is cut there first, so
+    // that the record goes to the file's end like any other and a write that stops short
+    // leaves the old bytes and part of the record, which the next run removes. A program that
+    // appends without the lock between the length check just below and the cut loses what
+    // it appended; one that appended since the scan has the end read again.
+    FileInfo info;
+    if (const int error = files.info(file.get(), info); error != 0) {
+      raise_errno(error, FileOperation::open);
+    }
+    if (info.size != mark.old_length && attempt < kEndReadAttempts) continue;
+    if (const int error = files.truncate(file.get(), mark.start); error != 0) {
+      put_back(files, file.get(), mark, changes);
+      raise_errno(error, FileOperation::write);
+    }
+    changes.cut = true;
+    // On stable storage before the record, so that a power loss cannot mix the record's
+    // pages with the old tail's.
+    if (const int error = files.sync(file.get()); error != 0) {
+      put_back(files, file.get(), mark, changes);
+      raise_errno(error, FileOperation::sync);
+    }
+    break;
+  }
+
+  BufferedFileWriter writer(files, file.get());
+  const auto note_own_bytes = [&] {
+    // Bytes that do not lie together are left where they are.
+    changes.wrote = writer.written() > 0 && !writer.scattered();
+    changes.own_start = writer.start();
+    changes.own_end = writer.end();
+  };
   try {
-    BufferedFileWriter writer(files, file.get(), mark.start);
     writer.put(record);
     writer.flush();
+    note_own_bytes();
     if (const int error = files.sync(file.get()); error != 0) {
       raise_errno(error, FileOperation::sync);
     }
   } catch (...) {
     // The failure being raised names the cause. Should the put-back fail as well, it has met
     // the same condition (the disk or the device gone), and the report stays that failure.
-    put_back(files, file.get(), mark);
+    note_own_bytes();
+    put_back(files, file.get(), mark, changes);
     file.close();
     throw;
   }
   if (const int error = file.close(); error != 0) {
-    put_back_after_failed_close(files, path, mark, record.size(), host.clock);
+    put_back_after_failed_close(files, path, mark, changes, host.clock);
     raise_errno(error, FileOperation::close);
   }
 }
@@ -356,12 +482,27 @@ void BufferedFileWriter::flush() {
 
 void BufferedFileWriter::write_out() {
   std::size_t done = 0;
-  if (const int error = files_.write_at(handle_, offset_, buffer_.data(), used_, done);
-      error != 0) {
-    raise_errno(error, FileOperation::write);
+  int error = 0;
+  if (appending_) {
+    std::uint64_t landed_at = 0;
+    error = files_.append(handle_, buffer_.data(), used_, done, landed_at);
+    if (done > 0) {
+      if (written_ == 0) {
+        start_ = landed_at;
+      } else if (landed_at != offset_) {
+        scattered_ = true;
+      }
+      offset_ = landed_at;
+    }
+  } else {
+    error = files_.write_at(handle_, offset_, buffer_.data(), used_, done);
   }
+  offset_ += done;
+  written_ += done;
+  if (error != 0) raise_errno(error, FileOperation::write);
   if (done != used_) raise_failure(FailureNumber::disk_full);
-  offset_ += used_;
+  // Another program appended between two parts: the record is not whole.
+  if (scattered_) raise_failure(FailureNumber::permission_denied);
   used_ = 0;
 }
 

@@ -51,6 +51,16 @@ std::optional<FailureNumber> failure_of(const std::function<void()>& action) {
   return std::nullopt;
 }
 
+// The fake host's other parts around a file system of a test's own.
+struct HostAround {
+  explicit HostAround(FileSystem& files) : host{files, screen, keyboard, clock, process} {}
+  FakeScreen screen;
+  FakeClock clock;
+  FakeKeyboard keyboard{clock};
+  FakeProcess process;
+  Host host;
+};
+
 // --- Writing through the 512-byte buffer ----------------------------------------------------
 
 TEST(BufferedFileWriter, WritesFullBuffersThenTheRest) {
@@ -134,9 +144,9 @@ TEST_F(WriteBufferRecord, NewBufferHoldsOneRecordInOneWrite) {
   write("puffer");
   const std::string record = expected_record("MyMail");
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), record);
-  ASSERT_EQ(files_.count(Call::write_at), 1u);
-  EXPECT_EQ(files_.calls_of(Call::write_at)[0].offset, 0u);
-  EXPECT_EQ(files_.calls_of(Call::write_at)[0].size, record.size());
+  ASSERT_EQ(files_.count(Call::append), 1u);
+  EXPECT_EQ(files_.calls_of(Call::append)[0].offset, 0u);
+  EXPECT_EQ(files_.calls_of(Call::append)[0].size, record.size());
   EXPECT_EQ(files_.count(Call::read_at), 0u);  // an empty file has nothing to scan
   EXPECT_EQ(files_.count(Call::try_lock), 1u);
   EXPECT_EQ(files_.count(Call::sync), 1u);
@@ -153,6 +163,7 @@ TEST_F(WriteBufferRecord, NewEntryThatCannotBeMadeDurableIsAFailure) {
   files_.fail(Call::sync_directory, EIO);
   EXPECT_EQ(failure("puffer"), FailureNumber::device_io_error);
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "");
+  EXPECT_EQ(files_.count(Call::append), 0u);
   EXPECT_EQ(files_.count(Call::write_at), 0u);
   expect_closed_and_released();
 }
@@ -186,6 +197,7 @@ TEST_F(WriteBufferRecord, EndMarkDecidesWhereTheRecordStarts) {
       {"mark 129 from the end", x200.substr(0, 71) + "\x1A" + x200.substr(0, 128), 200},
       {"two marks in the window",
        repeated('x', 250) + "\x1A" + repeated('y', 20) + "\x1A" + repeated('z', 28), 250},
+      {"longer than a page", repeated('x', 5000) + "\x1A" + repeated('y', 99), 5000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,10 +212,11 @@ TEST_F(WriteBufferRecord, EndMarkDecidesWhereTheRecordStarts) {
       EXPECT_EQ(files_.count(Call::read_at), 0u);
     } else {
       ASSERT_EQ(files_.count(Call::read_at), 1u);
-      EXPECT_EQ(files_.calls_of(Call::read_at)[0].offset, length > 128 ? length - 128 : 0);
-      EXPECT_EQ(files_.calls_of(Call::read_at)[0].size, std::min<std::size_t>(length, 128));
+      // One read of at most a page, of which the last 128 bytes are searched.
+      EXPECT_EQ(files_.calls_of(Call::read_at)[0].offset, length > 4096 ? length - 4096 : 0);
+      EXPECT_EQ(files_.calls_of(Call::read_at)[0].size, std::min<std::size_t>(length, 4096));
     }
-    EXPECT_EQ(files_.count(Call::write_at), 1u);
+    EXPECT_EQ(files_.count(Call::append), 1u);
     expect_closed_and_released();
   }
 }
@@ -233,7 +246,7 @@ TEST_F(WriteBufferRecord, LongestBoardNameIsStillOneWrite) {
   const std::string bytes = *files_.file_bytes("/xp/PUFFER");
   EXPECT_EQ(bytes, expected_record(board));
   EXPECT_EQ(bytes.find("\r\n"), 260u);
-  EXPECT_EQ(files_.count(Call::write_at), 1u);
+  EXPECT_EQ(files_.count(Call::append), 1u);
 }
 
 TEST_F(WriteBufferRecord, StampBeforeNumberWhileTheRecordIsMade) {
@@ -251,7 +264,7 @@ TEST_F(WriteBufferRecord, DeviceGetsEachLineAtOnceWithoutEndMarks) {
   EXPECT_EQ(files_.device_output("/dev/null"), device_record(kBoardWithEndMark));
   EXPECT_EQ(files_.count(Call::write_stream), 9u);
   for (Call untouched : {Call::read_at, Call::try_lock, Call::reserve, Call::sync, Call::write_at,
-                         Call::truncate, Call::set_raw_output}) {
+                         Call::append, Call::truncate, Call::set_raw_output}) {
     EXPECT_EQ(files_.count(untouched), 0u) << static_cast<int>(untouched);
   }
   expect_closed_and_released();
@@ -403,7 +416,7 @@ TEST_F(WriteBufferRecord, RefusalsLeaveTheTreeUnchanged) {
         c.failure);
     EXPECT_EQ(fake.files.all_paths(), paths);
     EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), old_bytes);
-    EXPECT_EQ(fake.files.count(Call::write_at), 0u);
+    EXPECT_EQ(fake.files.count(Call::append), 0u);
     EXPECT_EQ(fake.files.open_handle_count(), 0u);
     EXPECT_FALSE(fake.process.held);
   }
@@ -422,7 +435,7 @@ TEST_F(WriteBufferRecord, LockHeldPastTheWaitIsPermissionDenied) {
   EXPECT_EQ(failure("PUFFER"), FailureNumber::permission_denied);
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old\x1A");
   EXPECT_EQ(files_.count(Call::read_at), 0u);  // nothing is scanned without the lock
-  EXPECT_EQ(files_.count(Call::write_at), 0u);
+  EXPECT_EQ(files_.count(Call::append), 0u);
   EXPECT_GE(fake_.clock.elapsed(), kLockWait);
   EXPECT_LT(fake_.clock.elapsed(), kLockWait + 2 * kLockRetryInterval);
   expect_closed_and_released();
@@ -457,7 +470,7 @@ TEST_F(WriteBufferRecord, FileSystemWithoutLocksIsWrittenUnlocked) {
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), expected_record("MyMail"));
 }
 
-// --- Failures after the open: the file is put back byte for byte ----------------------------
+// --- Failures after the open: the file is put back ------------------------------------------
 
 TEST_F(WriteBufferRecord, FailureAfterTheOpenPutsTheFileBack) {
   struct Case {
@@ -469,11 +482,11 @@ TEST_F(WriteBufferRecord, FailureAfterTheOpenPutsTheFileBack) {
   const std::string tail_file = std::string("line\r\n\x1A") + "left over";
   const Case cases[] = {
       {"short write, mark at the end", "abc\r\n\x1A",
-       [](FakeFileSystem& fs) { fs.fail(Call::write_at, 0, 1, 10); }, FailureNumber::disk_full},
+       [](FakeFileSystem& fs) { fs.fail(Call::append, 0, 1, 10); }, FailureNumber::disk_full},
       {"short write, mark with tail", tail_file,
-       [](FakeFileSystem& fs) { fs.fail(Call::write_at, 0, 1, 3); }, FailureNumber::disk_full},
+       [](FakeFileSystem& fs) { fs.fail(Call::append, 0, 1, 3); }, FailureNumber::disk_full},
       {"failed write, no mark", "abc",
-       [](FakeFileSystem& fs) { fs.fail(Call::write_at, EIO, 1, 50); },
+       [](FakeFileSystem& fs) { fs.fail(Call::append, EIO, 1, 50); },
        FailureNumber::device_io_error},
       {"disk full at reserve", "abc\x1A", [](FakeFileSystem& fs) { fs.set_capacity(4 + 20); },
        FailureNumber::disk_full},
@@ -503,7 +516,7 @@ TEST_F(WriteBufferRecord, FailureAfterTheOpenPutsTheFileBack) {
       {"lock refused otherwise", "abc\x1A",
        [](FakeFileSystem& fs) { fs.fail(Call::try_lock, EIO); }, FailureNumber::device_io_error},
       {"new buffer, short write", std::nullopt,
-       [](FakeFileSystem& fs) { fs.fail(Call::write_at, 0, 1, 100); }, FailureNumber::disk_full},
+       [](FakeFileSystem& fs) { fs.fail(Call::append, 0, 1, 100); }, FailureNumber::disk_full},
       {"new buffer, close fails", std::nullopt,
        [](FakeFileSystem& fs) { fs.fail(Call::close, EIO); }, FailureNumber::device_io_error},
   };
@@ -527,7 +540,7 @@ TEST_F(WriteBufferRecord, DiskFullAtReserveChangesNoByte) {
   files_.add_file("/xp/PUFFER", "abc\x1A");
   files_.set_capacity(100);
   EXPECT_EQ(failure("PUFFER"), FailureNumber::disk_full);
-  EXPECT_EQ(files_.count(Call::write_at), 0u);
+  EXPECT_EQ(files_.count(Call::append), 0u);
   EXPECT_EQ(files_.count(Call::truncate), 0u);
 }
 
@@ -536,6 +549,143 @@ TEST_F(WriteBufferRecord, FileSystemWithoutReserveIsWrittenAll) {
   files_.set_reserve_unsupported();
   write("PUFFER");
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "abc" + expected_record("MyMail"));
+}
+
+TEST_F(WriteBufferRecord, FileSizeLimitIsMetBeforeAnyByteChanges) {
+  const std::string record = expected_record("MyMail");
+  struct Case {
+    std::string old_bytes;
+    std::uint64_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"abc", 3 + record.size() - 1, false},
+      {"abc", 3 + record.size(), true},
+      {"abc\x1A" + repeated('t', 50), 3 + record.size() - 1, false},
+      {"abc\x1A" + repeated('t', 50), 3 + record.size(), true},
+      {repeated('x', 5000), 100, false},  // already longer than the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old_bytes.size());
+    FakeHost fake({});
+    fake.files.add_file("/xp/PUFFER", c.old_bytes);
+    fake.files.set_size_limit(c.limit);
+    RandomGenerator generator(0);
+    const auto run = [&] { write_buffer_record("PUFFER", "MyMail", fake.host, generator); };
+    if (c.fits) {
+      run();
+      EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), "abc" + record);
+      continue;
+    }
+    EXPECT_EQ(failure_of(run), FailureNumber::disk_full);
+    EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), c.old_bytes);
+    for (Call untouched : {Call::reserve, Call::truncate, Call::append, Call::write_at}) {
+      EXPECT_EQ(fake.files.count(untouched), 0u) << static_cast<int>(untouched);
+    }
+  }
+}
+
+TEST_F(WriteBufferRecord, RecordCutShortAtTheEndIsRemovedFirst) {
+  const std::string whole = expected_record("Alt", "1");
+  const std::string record = expected_record("MyMail");
+  struct Case {
+    const char* name;
+    std::string old_bytes;
+    std::size_t kept;  // the old bytes that stay (npos: all); the record follows them
+  };
+  const Case cases[] = {
+      {"torn after a record", whole + whole.substr(0, 70), whole.size()},
+      {"torn alone", whole.substr(0, 1), 0},
+      {"torn before its last byte", whole + whole.substr(0, whole.size() - 1), whole.size()},
+      {"torn, then zeros", whole + whole.substr(0, 30) + repeated('\0', 90), whole.size()},
+      {"torn after other lines", "Zeile\r\n" + whole.substr(0, 90), 7},
+      {"torn after a page of other bytes", repeated('x', 5000) + "\n" + whole.substr(0, 50), 5001},
+      {"whole record", whole + whole, 2 * whole.size()},
+      {"not at a line start", "Zeile " + whole.substr(0, 40), 6 + 40},
+      {"another sender", "EMP: Alt\r\n" + std::string(kRecordSubjectLine) + "\r\nABS: x@1:2/3.4",
+       std::string::npos},
+      {"zeros alone", whole + repeated('\0', 20), 2 * whole.size() + 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost fake({});
+    fake.files.add_file("/xp/PUFFER", c.old_bytes);
+    RandomGenerator generator(0);
+    write_buffer_record("PUFFER", "MyMail", fake.host, generator);
+    const std::size_t kept = std::min(c.kept, c.old_bytes.size());
+    EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), c.old_bytes.substr(0, kept) + record);
+    std::vector<Call> order;
+    for (const auto& call : fake.files.calls()) {
+      if (call.call == Call::truncate || call.call == Call::sync || call.call == Call::append) {
+        order.push_back(call.call);
+      }
+    }
+    // The cut is on stable storage before the record is written.
+    const std::vector<Call> expected =
+        kept < c.old_bytes.size()
+            ? std::vector<Call>{Call::truncate, Call::sync, Call::append, Call::sync}
+            : std::vector<Call>{Call::append, Call::sync};
+    EXPECT_EQ(order, expected);
+  }
+}
+
+// Another program appends without the lock just before this run's write, or right after it.
+class AppendsAroundTheWrite : public FakeFileSystem {
+ public:
+  int append(Handle handle, const char* data, std::size_t size, std::size_t& done,
+             std::uint64_t& landed_at) override {
+    if (!after) foreign_append(handle);
+    const int error = FakeFileSystem::append(handle, data, size, done, landed_at);
+    if (after) foreign_append(handle);
+    return error;
+  }
+  bool after = false;
+  std::string theirs = "fremde Zeile\r\n";
+
+ private:
+  void foreign_append(Handle handle) {
+    if (appended_) return;
+    appended_ = true;
+    std::size_t done = 0;
+    std::uint64_t landed_at = 0;
+    FakeFileSystem::append(handle, theirs.data(), theirs.size(), done, landed_at);
+  }
+  bool appended_ = false;
+};
+
+TEST(WriteBufferRecordWithForeignAppends, TheirBytesStayAndOnlyOursAreRemoved) {
+  const std::string record = expected_record("MyMail");
+  struct Case {
+    const char* name;
+    bool after;
+    bool short_write;
+    std::string result;  // after "old"
+  };
+  const std::string theirs = "fremde Zeile\r\n";
+  const Case cases[] = {
+      {"before a whole write", false, false, theirs + record},
+      {"before a short write", false, true, theirs},
+      {"after a whole write", true, false, record + theirs},
+      // The part of the record cannot be cut away without theirs: both stay.
+      {"after a short write", true, true, record.substr(0, 40) + theirs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppendsAroundTheWrite files;
+    files.after = c.after;
+    files.add_file("/xp/PUFFER", "old");
+    files.set_working_directory("/xp");
+    if (c.short_write) files.fail(Call::append, 0, c.after ? 1 : 2, 40);
+    HostAround around(files);
+    RandomGenerator generator(0);
+    const auto run = [&] { write_buffer_record("PUFFER", "MyMail", around.host, generator); };
+    if (c.short_write) {
+      EXPECT_EQ(failure_of(run), FailureNumber::disk_full);
+    } else {
+      run();
+    }
+    EXPECT_EQ(files.file_bytes("/xp/PUFFER"), "old" + c.result);
+  }
 }
 
 // Another copy appends its record after this run's close has failed and before this run has
@@ -567,17 +717,102 @@ TEST(WriteBufferRecordAfterFailedClose, AnotherRecordIsNotCutAway) {
   files.set_working_directory("/xp");
   files.theirs = expected_record("Other", "1");
   files.fail(Call::close, EIO);
-  FakeScreen screen;
-  FakeClock clock;
-  FakeKeyboard keyboard(clock);
-  FakeProcess process;
-  Host host{files, screen, keyboard, clock, process};
+  HostAround around(files);
   RandomGenerator generator(0);
-  EXPECT_EQ(failure_of([&] { write_buffer_record("PUFFER", "MyMail", host, generator); }),
+  EXPECT_EQ(failure_of([&] { write_buffer_record("PUFFER", "MyMail", around.host, generator); }),
             FailureNumber::device_io_error);
   // This run's record is complete and synced; cutting the file back would destroy theirs.
   EXPECT_EQ(files.file_bytes("/xp/PUFFER"), "abc" + expected_record("MyMail") + files.theirs);
   EXPECT_EQ(files.open_handle_count(), 0u);
+}
+
+// --- Crashes at every file operation --------------------------------------------------------
+
+// The run (its repair of a torn record, its append, or on a full disk its put-back) is stopped
+// at each file operation in turn, the operation in flight cut at each page boundary; the
+// process is killed there, or the power fails and only what was made durable
+// stays (perhaps with the length and the first pages of unsynced appended bytes, the rest
+// zeros). The next run must then leave only whole records: the old ones, perhaps the
+// unconfirmed one, and its own.
+TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
+  std::string records;
+  while (records.size() < 3900) records += expected_record("Alt");  // the next one crosses 4096
+  const std::string torn = expected_record("Halb").substr(0, 60);
+  struct Start {
+    const char* name;
+    std::optional<std::string> bytes;  // nullopt: no buffer yet
+    std::string kept;                  // what a run keeps of the old bytes
+    bool disk_full = false;  // the record's write stops at the page boundary, the put-back runs
+  };
+  const Start starts[] = {
+      {"new buffer", std::nullopt, ""},
+      {"whole records", records, records},
+      {"end mark", records + "\x1A", records},
+      {"end mark and tail", records + "\x1A" + repeated('t', 90), records},
+      {"torn record at the end", records + torn, records},
+      {"torn record and zeros", records + torn + repeated('\0', 40), records},
+      {"disk full", records, records, true},
+      {"disk full, end mark and tail", records + "\x1A" + repeated('t', 90), records, true},
+  };
+  using Survival = FakeFileSystem::Survival;
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    const auto set_up = [&](FakeHost& fake) {
+      if (start.bytes) fake.files.add_file("/xp/PUFFER", *start.bytes);
+      if (start.disk_full) {
+        fake.files.set_reserve_unsupported();
+        fake.files.set_capacity(4096);
+      }
+    };
+    const auto append = [](FakeHost& fake, std::string_view board) {
+      RandomGenerator generator(0);
+      write_buffer_record("PUFFER", board, fake.host, generator);
+    };
+    std::size_t operations = 0;
+    {
+      FakeHost fake({});
+      set_up(fake);
+      if (start.disk_full) {
+        EXPECT_EQ(failure_of([&] { append(fake, "Neu"); }), FailureNumber::disk_full);
+        EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), start.bytes);
+      } else {
+        append(fake, "Neu");
+      }
+      operations = fake.files.operations();
+    }
+    const std::string unconfirmed = expected_record("Neu");
+    const std::string after = expected_record("Danach");
+    int crashes = 0;
+    for (std::size_t operation = 0; operation < operations; ++operation) {
+      bool whole = false;  // the operation in flight took its whole effect
+      for (std::size_t pages = 0; !whole; ++pages) {
+        for (const Survival survival : {Survival::process_killed, Survival::power_lost}) {
+          // After a power loss: nothing unsynced, or up to each page boundary of it.
+          for (std::uint64_t written_back_to = 0;; written_back_to += 4096) {
+            SCOPED_TRACE(testing::Message()
+                         << "operation " << operation << ", pages " << pages << ", "
+                         << (survival == Survival::power_lost ? "power loss" : "killed")
+                         << ", written back to " << written_back_to);
+            FakeHost fake({});
+            set_up(fake);
+            fake.files.crash_at(operation, pages);
+            EXPECT_THROW(append(fake, "Neu"), FakeFileSystem::SimulatedCrash);
+            whole = fake.files.crash_kept_everything();
+            const std::size_t length = fake.files.file_bytes("/xp/PUFFER").value_or("").size();
+            fake.files.restart(survival, written_back_to);
+            fake.files.set_capacity(UINT64_MAX);  // room again for the next run
+            ++crashes;
+            append(fake, "Danach");
+            const std::string bytes = fake.files.file_bytes("/xp/PUFFER").value_or("(none)");
+            EXPECT_TRUE(bytes == start.kept + after || bytes == start.kept + unconfirmed + after)
+                << testing::PrintToString(bytes.substr(std::min(bytes.size(), start.kept.size())));
+            if (survival == Survival::process_killed || written_back_to >= length) break;
+          }
+        }
+      }
+    }
+    EXPECT_GT(crashes, 0);
+  }
 }
 
 // --- On the host's own file system ----------------------------------------------------------

@@ -40,6 +40,12 @@ void produce_record(std::string_view board_name, Stamp stamp, Number number, Put
   }
 }
 
+// Whether `bytes` is a non-empty strict prefix of a record of this build's form: any board name
+// of 1 to 255 bytes without CR or LF, a stamp of the creation stamp's form, a message number of
+// 1 to 8 upper-case hexadecimal digits, every other part as this build writes it. Such bytes
+// at a buffer's end are what an append that was cut short leaves.
+bool is_record_prefix(std::string_view bytes);
+
 // The record's bytes, CR LF after every line.
 std::string compose_record(std::string_view board_name, std::string_view creation_stamp,
                            std::string_view message_number);

@@ -59,6 +59,12 @@ class FileSystem {
                       std::size_t& done) = 0;
   virtual int write_at(Handle handle, std::uint64_t offset, const char* data, std::size_t size,
                        std::size_t& done) = 0;
+  // A write at the file's end as it is at the moment of the write, so that what another
+  // program appends meanwhile goes before or after these bytes, never over or between them.
+  // One attempt: a transfer that stops early comes back as `done` < `size` with 0. `landed_at`
+  // is where the first byte went (set when `done` > 0).
+  virtual int append(Handle handle, const char* data, std::size_t size, std::size_t& done,
+                     std::uint64_t& landed_at) = 0;
   // For character devices and FIFOs: a write at no position.
   virtual int write_stream(Handle handle, const char* data, std::size_t size,
                            std::size_t& done) = 0;
@@ -66,6 +72,9 @@ class FileSystem {
   // EOPNOTSUPP where the file system or the kernel cannot reserve.
   virtual int reserve(Handle handle, std::uint64_t offset, std::uint64_t length) = 0;
   virtual int truncate(Handle handle, std::uint64_t length) = 0;
+  // The greatest length that this process may make a file reach by writing (the host's file
+  // size limit); UINT64_MAX where there is none.
+  virtual std::uint64_t size_limit() = 0;
   // Flushes the file's data to stable storage.
   virtual int sync(Handle handle) = 0;
   // Flushes a directory's entries to stable storage, so that a file created in it stays.

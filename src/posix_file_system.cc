@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +257,44 @@ int PosixFileSystem::write_stream(Handle handle, const char* data, std::size_t s
     done += static_cast<std::size_t>(count);
   }
   return 0;
+}
+
+int PosixFileSystem::append(Handle handle, const char* data, std::size_t size, std::size_t& done,
+                            std::uint64_t& landed_at) {
+  done = 0;
+  if (size == 0) return 0;
+  ssize_t count = -1;
+  if (!append_flag_refused_) {
+    iovec part{const_cast<char*>(data), size};
+    // The offset -1 writes at the descriptor's position and moves it past the bytes written;
+    // RWF_APPEND puts that position at the end first.
+    count = retry_on_eintr([&] { return pwritev2(handle, &part, 1, -1, RWF_APPEND); });
+    // Kernels before 4.16 know no RWF_APPEND, before 4.6 no pwritev2.
+    if (count < 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) append_flag_refused_ = true;
+  }
+  if (append_flag_refused_) {
+    const int flags = fcntl(handle, F_GETFL);
+    if (flags < 0) return errno;
+    if (fcntl(handle, F_SETFL, flags | O_APPEND) != 0) return errno;
+    count = retry_on_eintr([&] { return ::write(handle, data, size); });
+    const int write_error = errno;
+    fcntl(handle, F_SETFL, flags);
+    errno = write_error;
+  }
+  if (count < 0) return errno;
+  done = static_cast<std::size_t>(count);
+  const off_t end = lseek(handle, 0, SEEK_CUR);
+  if (end < 0) return errno;
+  landed_at = static_cast<std::uint64_t>(end) - done;
+  return 0;
+}
+
+std::uint64_t PosixFileSystem::size_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return UINT64_MAX;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 int PosixFileSystem::reserve(Handle handle, std::uint64_t offset, std::uint64_t length) {

@@ -64,10 +64,17 @@ class PosixFileSystem : public FileSystem {
               std::size_t& done) override;
   int write_at(Handle handle, std::uint64_t offset, const char* data, std::size_t size,
                std::size_t& done) override;
+  // pwritev2 with RWF_APPEND at the descriptor's own position, which the kernel leaves at the
+  // end of the bytes written; where the kernel refuses the flag, one write with O_APPEND set
+  // on the descriptor for that write.
+  int append(Handle handle, const char* data, std::size_t size, std::size_t& done,
+             std::uint64_t& landed_at) override;
   int write_stream(Handle handle, const char* data, std::size_t size, std::size_t& done) override;
   // fallocate with FALLOC_FL_KEEP_SIZE; a length of 0 reserves nothing and succeeds.
   int reserve(Handle handle, std::uint64_t offset, std::uint64_t length) override;
   int truncate(Handle handle, std::uint64_t length) override;
+  // RLIMIT_FSIZE, the soft limit.
+  std::uint64_t size_limit() override;
   int sync(Handle handle) override;
   int sync_directory(const std::string& path) override;
   // Raw output clears OPOST; the settings found when it was switched on come back after.
@@ -81,6 +88,7 @@ class PosixFileSystem : public FileSystem {
   int close(Handle handle) override;
 
  private:
+  bool append_flag_refused_ = false;  // the kernel answered RWF_APPEND with EOPNOTSUPP once
   // The terminal settings of each handle in raw output, as they were before.
   std::vector<std::pair<Handle, termios>> saved_terminal_settings_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -274,6 +275,33 @@ TEST(PosixFileSystem, LockMeetsRecordAndFlockLocks) {
     EXPECT_EQ(other.set(foreign, F_WRLCK), 0);
     ::close(foreign);
   }
+}
+
+TEST(PosixFileSystem, AppendsAtTheRealEndAndTellsWhere) {
+  TemporaryDirectoryFileSystem files;
+  write_host_file(files.path("F"), "old");
+  Handle handle = -1;
+  ASSERT_EQ(files.open_existing(files.path("F"), handle), 0);
+  // Another descriptor lengthens the file after this one has looked at it.
+  const int other = ::open(files.path("F").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::write(other, "theirs", 6), 6);
+  std::size_t done = 0;
+  std::uint64_t landed_at = 0;
+  EXPECT_EQ(files.append(handle, "ours", 4, done, landed_at), 0);
+  EXPECT_EQ(done, 4u);
+  EXPECT_EQ(landed_at, 9u);
+  ASSERT_EQ(::write(other, "!", 1), 1);
+  EXPECT_EQ(files.append(handle, "ours", 4, done, landed_at), 0);
+  EXPECT_EQ(landed_at, 14u);
+  // A positioned write still goes where it is told: the descriptor has no O_APPEND left.
+  EXPECT_EQ(files.write_at(handle, 0, "OLD", 3, done), 0);
+  ::close(other);
+  EXPECT_EQ(files.close(handle), 0);
+  EXPECT_EQ(read_host_file(files.path("F")), "OLDtheirsours!ours");
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_EQ(files.size_limit(), limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur);
 }
 
 TEST(PosixFileSystem, RawOutputOnATerminalAndBack) {

@@ -78,11 +78,12 @@ RunOptions options_for(const std::string& directory, const std::string& buffer_n
 // "" when strace is not installed.
 std::string strace_path() { return find_tool("strace"); }
 
-// The same run with strace in front, its own output discarded.
-RunOptions traced(const RunOptions& options, const std::vector<std::string>& strace_arguments) {
+// The same run with strace in front, its own output in `log` (discarded by default).
+RunOptions traced(const RunOptions& options, const std::vector<std::string>& strace_arguments,
+                  const std::string& log = "/dev/null") {
   RunOptions tracing = options;
   tracing.binary = strace_path();
-  tracing.arguments = {"-f", "-qq", "-o", "/dev/null"};
+  tracing.arguments = {"-f", "-qq", "-o", log};
   tracing.arguments.insert(tracing.arguments.end(), strace_arguments.begin(),
                            strace_arguments.end());
   tracing.arguments.push_back("--");
@@ -604,35 +605,54 @@ INSTANTIATE_TEST_SUITE_P(Faults, SignalWhileLocked,
                                   (std::get<1>(row.param) ? "LockReleased" : "LockKept");
                          });
 
-// strace holds the run at the entry of a write, and the signal comes in there: the record's
-// only write, or at the file size limit the write that fails, before the put-back.
+// strace holds the run in a system call and the signal comes in there: at the entry of the
+// record's only write, or, on a full tmpfs without the reservation, where the put-back cuts
+// away the part of the record that fitted.
 class SignalDuringTheWrite : public FaultTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SignalDuringTheWrite, LeavesTheRecordWholeOrAbsent) {
-  const bool at_limit = GetParam();
+  const bool failing = GetParam();
   if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
   TempDir dir;
-  const std::string buffer = dir.file("PUFFER");
-  const std::string old = at_limit ? old_bytes(OldBytes::end_mark_and_tail, 4096) : "";
-  if (at_limit) write_file(buffer, old);
-  // Under the size limit the first write stops short at the limit, the second fails.
-  const std::string delayed_write = at_limit ? "2" : "1";
+  MountPoint disk(dir.file("disk"));
+  std::string directory = dir.path();
+  std::string old;
+  if (failing) {
+    if (const std::string reason = disk.mount_tmpfs("size=64k"); !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    directory = disk.path();
+    old = old_bytes(OldBytes::end_mark_and_tail, 4096);
+    write_file(disk.file("PUFFER"), old);
+    ASSERT_EQ(fill_file_system(disk.file("FILL")), ENOSPC);
+  }
+  const std::string buffer = directory + "/PUFFER";
+  // With the end mark, the first cut is the one before the record, the second the put-back's.
   RunOptions options = traced(
-      options_for(dir.path(), "puffer", "MyMail"),
-      {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=1000000:when=" + delayed_write});
-  if (at_limit) options = size_limited(options, limit_blocks_for(old.size()));
+      options_for(directory, "puffer", "MyMail"),
+      failing ? std::vector<std::string>{"-e", "trace=fallocate,ftruncate", "-e",
+                                         "inject=fallocate:error=EOPNOTSUPP", "-e",
+                                         "inject=ftruncate:delay_enter=2000000:when=2"}
+              : std::vector<std::string>{"-e", "trace=pwritev2", "-e",
+                                         "inject=pwritev2:delay_enter=1000000:when=1"});
   StartedBinary tracer(options, false);
   const std::optional<pid_t> program = tracer.wait_for_child(KALMORIX_BINARY, 10s);
   ASSERT_TRUE(program.has_value());
   // An existing buffer brings the five-second pause first.
-  ASSERT_TRUE(StartedBinary::wait_for_system_call(*program, SYS_pwrite64, 20s));
+  ASSERT_TRUE(
+      StartedBinary::wait_for_system_call(*program, failing ? SYS_ftruncate : SYS_pwritev2, 20s));
+  if (failing) {
+    // The cut before the record passes at once; the put-back's is held for two seconds.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(StartedBinary::wait_for_system_call(*program, SYS_ftruncate, 1s));
+  }
   ::kill(*program, SIGTERM);
   const RunResult result = tracer.finish();
 
   // strace ends by the signal that ended the program it ran.
   EXPECT_EQ(result.signal, SIGTERM) << "exit status " << result.exit_status;
   EXPECT_EQ(result.output.find(kConfirmed), std::string::npos);
-  if (at_limit) {
+  if (failing) {
     EXPECT_TRUE(read_file(buffer) == old) << read_file(buffer).size() << " bytes";
   } else {
     EXPECT_TRUE(holds_records(read_file(buffer), {"MyMail"}));
@@ -642,6 +662,104 @@ TEST_P(SignalDuringTheWrite, LeavesTheRecordWholeOrAbsent) {
 INSTANTIATE_TEST_SUITE_P(Faults, SignalDuringTheWrite, ::testing::Bool(), [](const auto& row) {
   return std::string(row.param ? "FailingWrite" : "RecordWrite");
 });
+
+// ---------------------------------------------------------------------------------------------
+// A record that a run began and could not finish. On a full tmpfs without the reservation the
+// record's write stops at the page boundary; the run is killed while it is held at the
+// put-back, which leaves the old bytes and part of the record. The next run removes that part
+// and appends a whole record.
+
+TEST_F(FaultTest, TornRecordIsRemovedByTheNextRun) {
+  if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  MountPoint disk(dir.file("disk"));
+  if (const std::string reason = disk.mount_tmpfs("size=64k"); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  const std::string buffer = disk.file("PUFFER");
+  std::string old;
+  while (old.size() < 4096 - 96) old += "Zeile einer alten Nachricht\r\n";
+  old.resize(4096 - 96 - 2);
+  old += "\r\n";
+  write_file(buffer, old);
+  ASSERT_EQ(fill_file_system(disk.file("FILL")), ENOSPC);
+
+  RunOptions options = traced(options_for(disk.path(), "puffer", "Eins"),
+                              {"-e", "trace=fallocate,ftruncate", "-e",
+                               "inject=fallocate:error=EOPNOTSUPP", "-e",
+                               "inject=ftruncate:delay_enter=2000000"});
+  StartedBinary tracer(options, false);
+  const std::optional<pid_t> program = tracer.wait_for_child(KALMORIX_BINARY, 10s);
+  ASSERT_TRUE(program.has_value());
+  ASSERT_TRUE(StartedBinary::wait_for_system_call(*program, SYS_ftruncate, 20s));
+  ::kill(*program, SIGKILL);
+  tracer.finish();
+  const std::string torn = read_file(buffer);
+  ASSERT_EQ(torn.size(), 4096u) << "the write did not stop at the page boundary";
+  ASSERT_EQ(torn.substr(old.size(), 10), "EMP: Eins\r");
+
+  ASSERT_EQ(::unlink(disk.file("FILL").c_str()), 0);
+  expect_success(run_redirected(options_for(disk.path(), "puffer", "Zwei")));
+  const std::string bytes = read_file(buffer);
+  ASSERT_TRUE(bytes.starts_with(old));
+  EXPECT_TRUE(holds_records(bytes.substr(old.size()), {"Zwei"})) << bytes.substr(old.size());
+}
+
+// Programs that append to the buffer without its lock while the run is held at its write:
+// their lines and the record all stay whole.
+TEST_F(FaultTest, ForeignAppendsDuringTheWriteStay) {
+  if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const std::string buffer = dir.file("PUFFER");
+  RunOptions options =
+      traced(options_for(dir.path(), "puffer", "MyMail"),
+             {"-e", "trace=pwritev2", "-e", "inject=pwritev2:delay_enter=1000000:when=1"});
+  StartedBinary tracer(options, false);
+  const std::optional<pid_t> program = tracer.wait_for_child(KALMORIX_BINARY, 10s);
+  ASSERT_TRUE(program.has_value());
+  ASSERT_TRUE(StartedBinary::wait_for_system_call(*program, SYS_pwritev2, 20s));
+  ASSERT_EQ(run_tool({"/bin/sh", "-c",
+                      "for i in 1 2 3 4 5 6 7 8; do printf 'Zeile %s\\r\\n' $i >> \"$0\"; done",
+                      buffer}),
+            0);
+  expect_success(tracer.finish());
+
+  std::string lines;
+  for (int line = 1; line <= 8; ++line) lines += "Zeile " + std::to_string(line) + "\r\n";
+  const std::string bytes = read_file(buffer);
+  ASSERT_TRUE(bytes.starts_with(lines)) << bytes.substr(0, 200);
+  EXPECT_TRUE(holds_records(bytes.substr(lines.size()), {"MyMail"}));
+}
+
+// A kernel that refuses RWF_APPEND: the record goes out with one O_APPEND write instead.
+TEST_F(FaultTest, KernelWithoutTheAppendFlagStillAppends) {
+  if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const std::string log = dir.file("strace.log");
+  expect_success(run_redirected(traced(
+      options_for(dir.path(), "puffer", "MyMail"),
+      {"-y", "-e", "trace=pwritev2,write", "-e", "inject=pwritev2:error=EOPNOTSUPP"}, log)));
+  EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
+  const std::string calls = read_file(log);
+  EXPECT_NE(calls.find("PUFFER>, \"EMP: MyMail\\r\\n"), std::string::npos) << calls;
+}
+
+// Under the file size limit the run writes nothing at all to the buffer, not even a part of
+// the record that it would then have to cut away again.
+TEST_F(FaultTest, FileSizeLimitIsMetBeforeAnyWrite) {
+  if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const std::string log = dir.file("strace.log");
+  // A new buffer, so that no warning pause comes first, under a limit of 0 blocks.
+  const RunOptions options =
+      traced(size_limited(options_for(dir.path(), "puffer", "MyMail"), 0),
+             {"-y", "-e", "trace=write,pwrite64,pwritev2,ftruncate,fallocate"}, log);
+  expect_failure(run_redirected(options), "Disk full");
+  EXPECT_EQ(read_file(dir.file("PUFFER")), "");
+  const std::string calls = read_file(log);
+  EXPECT_NE(calls.find("write(1"), std::string::npos) << "nothing traced";
+  EXPECT_EQ(calls.find("PUFFER>"), std::string::npos) << calls;
+}
 
 // A device cannot be put back, and its write can block for good: a FIFO whose buffer nobody
 // empties. The signal ends the run there.

@@ -93,6 +93,7 @@ void FakeFileSystem::add_file(const std::string& path, std::string bytes, bool o
   auto node = std::make_shared<Node>();
   node->kind = FileKind::regular;
   node->bytes = std::move(bytes);
+  node->durable = node->bytes;
   node->allocated = node->bytes.size();
   node->owner_writable = owner_writable;
   put(path, node);
@@ -194,10 +195,66 @@ std::vector<FakeFileSystem::LoggedCall> FakeFileSystem::calls_of(Call call) cons
   return found;
 }
 
+void FakeFileSystem::crash_at(std::size_t operation, std::size_t pages_kept) {
+  planned_crash_ = {operation, pages_kept};
+}
+
+void FakeFileSystem::restart(Survival survival, std::uint64_t written_back_to) {
+  handles_.clear();
+  faults_.clear();
+  planned_crash_.reset();
+  crashed_ = false;
+  throw_at_end_ = false;
+  operations_ = 0;
+  std::function<void(Node&)> walk = [&](Node& node) {
+    node.lock_owner = -1;
+    if (survival == Survival::power_lost) {
+      std::erase_if(node.children, [](const auto& entry) { return !entry.second->entry_durable; });
+      if (node.kind == FileKind::regular) {
+        std::string kept = node.durable;
+        if (written_back_to > kept.size() && node.bytes.size() > kept.size() &&
+            node.bytes.starts_with(kept)) {
+          const std::size_t end =
+              static_cast<std::size_t>(std::min<std::uint64_t>(written_back_to, node.bytes.size()));
+          kept += node.bytes.substr(kept.size(), end - kept.size());
+          kept.resize(node.bytes.size(), '\0');
+        }
+        node.bytes = kept;
+        node.durable = kept;
+        node.allocated = kept.size();
+      }
+    }
+    for (auto& entry : node.children) walk(*entry.second);
+  };
+  walk(*root_);
+}
+
 std::optional<FakeFileSystem::Fault> FakeFileSystem::begin(Call call, std::string path,
                                                            std::uint64_t offset, std::size_t size) {
   const std::size_t number = ++call_counts_[call];
+  const bool transfer = call == Call::write_at || call == Call::append;
   log_.push_back({call, std::move(path), offset, size, 0});
+  // A crashed process makes no more changes.
+  if (crashed_) return Fault{call, number, EIO, 0};
+  const std::size_t operation = operations_++;
+  if (planned_crash_ && planned_crash_->first == operation) {
+    const std::size_t pages = planned_crash_->second;
+    planned_crash_.reset();
+    std::size_t kept = 0;
+    if (pages > 0) {
+      const std::uint64_t boundary = (offset / kPageSize + pages) * kPageSize;
+      kept = transfer ? static_cast<std::size_t>(std::min<std::uint64_t>(size, boundary - offset))
+                      : size;
+    }
+    crash_kept_everything_ = pages > 0 && kept == size;
+    if (pages == 0 && !transfer) {
+      crashed_ = true;
+      throw SimulatedCrash{};
+    }
+    throw_at_end_ = true;
+    if (transfer) return Fault{call, number, 0, kept};
+    return std::nullopt;
+  }
   auto fault = std::find_if(faults_.begin(), faults_.end(),
                             [&](const Fault& f) { return f.call == call && f.at_count == number; });
   if (fault == faults_.end()) return std::nullopt;
@@ -208,6 +265,11 @@ std::optional<FakeFileSystem::Fault> FakeFileSystem::begin(Call call, std::strin
 
 int FakeFileSystem::end(int result) {
   log_.back().result = result;
+  if (throw_at_end_) {
+    throw_at_end_ = false;
+    crashed_ = true;
+    throw SimulatedCrash{};
+  }
   return result;
 }
 
@@ -301,6 +363,7 @@ int FakeFileSystem::create_new(const std::string& path, Handle& handle) {
   if (directory->children.count(name) != 0) return end(EEXIST);
   auto node = std::make_shared<Node>();
   node->kind = FileKind::regular;
+  node->entry_durable = false;
   directory->children[name] = node;
   handle = add_handle(node, path);
   return end(0);
@@ -358,9 +421,31 @@ int FakeFileSystem::write_at(Handle handle, std::uint64_t offset, const char* da
   if (!file) return end(EBADF);
   Node& node = *file->node;
   if (node.kind != FileKind::regular) return end(ESPIPE);
+  return end(write_bytes(node, fault, offset, data, size, done));
+}
 
+int FakeFileSystem::append(Handle handle, const char* data, std::size_t size, std::size_t& done,
+                           std::uint64_t& landed_at) {
+  done = 0;
+  OpenFile* file = open_file(handle);
+  const std::uint64_t offset = file ? file->node->bytes.size() : 0;
+  std::optional<Fault> fault = begin(Call::append, file ? file->path : "", offset, size);
+  if (!file) return end(EBADF);
+  Node& node = *file->node;
+  if (node.kind != FileKind::regular) return end(ESPIPE);
+  const int error = write_bytes(node, fault, offset, data, size, done);
+  if (done > 0) landed_at = offset;
+  return end(error);
+}
+
+int FakeFileSystem::write_bytes(Node& node, std::optional<Fault> fault, std::uint64_t offset,
+                                const char* data, std::size_t size, std::size_t& done) {
   std::size_t count = size;
   int error = 0;
+  if (offset + count > size_limit_) {
+    count = static_cast<std::size_t>(offset < size_limit_ ? size_limit_ - offset : 0);
+    if (count == 0) error = EFBIG;
+  }
   if (capacity_) {
     // Bytes inside the file's allocated space cost nothing; beyond it each byte costs one.
     const std::uint64_t used = used_space();
@@ -384,7 +469,7 @@ int FakeFileSystem::write_at(Handle handle, std::uint64_t offset, const char* da
     node.allocated = std::max<std::uint64_t>(node.allocated, node.bytes.size());
   }
   done = count;
-  return end(error);
+  return error;
 }
 
 int FakeFileSystem::write_stream(Handle handle, const char* data, std::size_t size,
@@ -444,14 +529,19 @@ int FakeFileSystem::sync(Handle handle) {
   if (auto fault = begin(Call::sync, file ? file->path : ""); fault && fault->error != 0) {
     return end(fault->error);
   }
-  return end(file ? 0 : EBADF);
+  if (!file) return end(EBADF);
+  file->node->durable = file->node->bytes;
+  return end(0);
 }
 
 int FakeFileSystem::sync_directory(const std::string& path) {
   if (auto fault = begin(Call::sync_directory, path); fault && fault->error != 0) {
     return end(fault->error);
   }
-  return end(exists(path) ? 0 : ENOENT);
+  std::shared_ptr<Node> directory = find(path);
+  if (!directory) return end(ENOENT);
+  for (auto& entry : directory->children) entry.second->entry_durable = true;
+  return end(0);
 }
 
 int FakeFileSystem::set_raw_output(Handle handle, bool raw) {

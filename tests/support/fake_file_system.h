@@ -10,6 +10,11 @@
 //   EXPECT_EQ(fs.file_bytes("/xp/PUFFER"), "bytes...");
 //   EXPECT_EQ(fs.count(FakeFileSystem::Call::write_at), 1u);
 //
+// A crash can be set up at any call: the call in flight is cut at a page boundary, the call
+// throws SimulatedCrash, and every call after it fails without effect until restart(), which
+// keeps what a killed process or a power loss leaves: each file's bytes as written, or only
+// what sync made durable (and only the entries that sync_directory made durable).
+//
 // Paths are absolute, or relative to the working directory; "." and ".." are not interpreted.
 // Names are case-sensitive, as on the host. Errors are the host's: ENOENT, ENOTDIR, EEXIST,
 // EISDIR, EACCES (opening a file whose owner-write bit is clear, unless set_superuser),
@@ -44,6 +49,7 @@ class FakeFileSystem : public FileSystem {
     read_at,
     write_at,
     write_stream,
+    append,
     reserve,
     truncate,
     sync,
@@ -58,8 +64,8 @@ class FakeFileSystem : public FileSystem {
   struct LoggedCall {
     Call call;
     std::string path;
-    std::uint64_t offset = 0;  // read_at, write_at, reserve, truncate (the length)
-    std::size_t size = 0;      // the bytes asked for: read_at, write_at, write_stream, reserve
+    std::uint64_t offset = 0;  // read_at, write_at, append (where it landed), reserve, truncate
+    std::size_t size = 0;  // the bytes asked for: read_at, write_at, write_stream, append, reserve
     int result = 0;            // the errno returned, 0 for success
   };
 
@@ -102,12 +108,37 @@ class FakeFileSystem : public FileSystem {
   void set_capacity(std::uint64_t bytes);
   // reserve answers EOPNOTSUPP, like a file system without fallocate.
   void set_reserve_unsupported(bool unsupported = true) { reserve_unsupported_ = unsupported; }
+  // The file size limit: a write that would pass it writes what fits, or fails with EFBIG
+  // when nothing does.
+  void set_size_limit(std::uint64_t bytes) { size_limit_ = bytes; }
   // Another process holds (or no longer holds) the lock on the file at `path`.
   void set_locked_elsewhere(const std::string& path, bool locked = true);
   // Standard output writes to the object at `path` (nullopt: to none in this tree).
   void set_standard_output(std::optional<std::string> path);
   // Opening a read-only file succeeds, as it does for root.
   void set_superuser(bool superuser = true) { superuser_ = superuser; }
+
+  // --- Crashes.
+  struct SimulatedCrash {};
+  enum class Survival {
+    process_killed,  // every byte written stays
+    power_lost,      // only what was made durable stays
+  };
+  // The calls made since construction or the last restart.
+  std::size_t operations() const { return operations_; }
+  // The call with index `operation` (counted from 0 like operations()) is cut short and ends
+  // the process. A write keeps its bytes up to its `pages_kept`-th page boundary (4096 bytes)
+  // counted in the file from where it writes (0: none, all when it has fewer); any other call
+  // takes effect when `pages_kept` is not 0.
+  void crash_at(std::size_t operation, std::size_t pages_kept);
+  bool crashed() const { return crashed_; }
+  // Whether the call in flight at the crash took its whole effect.
+  bool crash_kept_everything() const { return crash_kept_everything_; }
+  // Ends the crashed (or running) process: handles, locks and faults are gone. After a power
+  // loss, a file whose durable bytes are a prefix of its bytes may also have kept its length
+  // and the written bytes before `written_back_to` (a file offset); the rest of the length
+  // then reads as zeros.
+  void restart(Survival survival, std::uint64_t written_back_to = 0);
 
   // --- The log.
   const std::vector<LoggedCall>& calls() const { return log_; }
@@ -128,6 +159,9 @@ class FakeFileSystem : public FileSystem {
   int write_at(Handle handle, std::uint64_t offset, const char* data, std::size_t size,
                std::size_t& done) override;
   int write_stream(Handle handle, const char* data, std::size_t size, std::size_t& done) override;
+  int append(Handle handle, const char* data, std::size_t size, std::size_t& done,
+             std::uint64_t& landed_at) override;
+  std::uint64_t size_limit() override { return size_limit_; }
   int reserve(Handle handle, std::uint64_t offset, std::uint64_t length) override;
   int truncate(Handle handle, std::uint64_t length) override;
   int sync(Handle handle) override;
@@ -138,9 +172,12 @@ class FakeFileSystem : public FileSystem {
   int close(Handle handle) override;
 
  private:
+  static constexpr std::uint64_t kPageSize = 4096;
   struct Node {
     FileKind kind = FileKind::regular;
     std::string bytes;            // a regular file's contents, or a device's output
+    std::string durable;          // what of a regular file's contents a power loss keeps
+    bool entry_durable = true;    // whether its directory entry survives a power loss
     std::uint64_t allocated = 0;  // a regular file's space: its size or more when reserved
     bool owner_writable = true;
     bool is_terminal = false;
@@ -171,6 +208,12 @@ class FakeFileSystem : public FileSystem {
                              std::size_t size = 0);
   int end(int result);
   std::uint64_t used_space() const;
+  // The shared part of write_at and append: `offset` is where the bytes go.
+  int write_bytes(Node& node, std::optional<Fault> fault, std::uint64_t offset, const char* data,
+                  std::size_t size, std::size_t& done);
+  // Counts the call; at the planned crash returns how many bytes of a transfer of `size` at
+  // `offset` to keep (SIZE_MAX for the whole effect) and marks the crash.
+  std::optional<std::size_t> crash_cut(std::uint64_t offset, std::size_t size);
   Handle add_handle(std::shared_ptr<Node> node, const std::string& path);
 
   std::shared_ptr<Node> root_;
@@ -184,6 +227,12 @@ class FakeFileSystem : public FileSystem {
   bool reserve_unsupported_ = false;
   bool superuser_ = false;
   std::shared_ptr<Node> standard_output_;
+  std::uint64_t size_limit_ = UINT64_MAX;
+  std::size_t operations_ = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> planned_crash_;  // operation, pages kept
+  bool crashed_ = false;
+  bool crash_kept_everything_ = false;
+  bool throw_at_end_ = false;  // the call in flight ends the process when it returns
 };
 
 }  // namespace kalmorix

@@ -29,8 +29,12 @@ class RefusingFileSystem : public FileSystem {
     return error_;
   }
   int write_stream(Handle, const char*, std::size_t, std::size_t&) override { return error_; }
+  int append(Handle, const char*, std::size_t, std::size_t&, std::uint64_t&) override {
+    return error_;
+  }
   int reserve(Handle, std::uint64_t, std::uint64_t) override { return error_; }
   int truncate(Handle, std::uint64_t) override { return error_; }
+  std::uint64_t size_limit() override { return UINT64_MAX; }
   int sync(Handle) override { return error_; }
   int sync_directory(const std::string&) override { return error_; }
   int set_raw_output(Handle, bool) override { return error_; }
