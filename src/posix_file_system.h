@@ -11,7 +11,7 @@
 namespace kalmorix {
 
 // The calls whose errno the FileSystem contract narrows down.
-enum class FoldedCall { list_directory, try_lock, reserve };
+enum class FoldedCall { list_directory, try_lock, reserve, open };
 
 // The errno that the contract promises for the host's `error` of `call`: the host's variants
 // of one condition folded into one value; any other errno comes back as it is. These calls
@@ -19,7 +19,9 @@ enum class FoldedCall { list_directory, try_lock, reserve };
 int fold_errno(FoldedCall call, int error);
 
 // Every call retries on EINTR. Reads and writes loop over partial transfers; a transfer that
-// stops early without an errno comes back as `done < size` with 0.
+// stops early without an errno comes back as `done < size` with 0. The calls that take a path
+// look it up one component at a time and follow each symbolic link themselves, under the
+// rules of the directory that holds it, so that those rules hold however the kernel is set.
 class PosixFileSystem : public FileSystem {
  public:
   std::optional<std::string> working_directory() override;
@@ -29,6 +31,7 @@ class PosixFileSystem : public FileSystem {
 
   int open_existing(const std::string& path, Handle& handle) override;
   int create_new(const std::string& path, Handle& handle) override;
+  int open_regular_file(const std::string& path, Handle& handle) override;
   int info(Handle handle, FileInfo& info) override;
   // An open-file-description lock (F_OFD_SETLK), so two opens in one process conflict too.
   int try_lock(Handle handle) override;
