@@ -389,6 +389,13 @@ TEST_P(RefusedOpenTest, FailsAndChangesNothing) {
   expect_unchanged(before, scene.watched);
 }
 
+std::string dangling_link(Scene& scene) {
+  // Nothing is made where the link leads, though its directory exists.
+  scene.watched = scene.dir.file("ZIEL");
+  std::filesystem::create_symlink("ZIEL", scene.dir.file("PUFFER"));
+  return "";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, RefusedOpenTest,
     ::testing::Values(
@@ -399,7 +406,115 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedOpen{"ReadOnlyMountNew", read_only_mount_new, "Permission denied"},
         RefusedOpen{"Immutable", immutable, "Path/File access error"},
         RefusedOpen{"AppendOnly", append_only, "Path/File access error"},
-        RefusedOpen{"NoFreeInode", no_free_inode, "Too many files"}),
+        RefusedOpen{"NoFreeInode", no_free_inode, "Too many files"},
+        RefusedOpen{"DanglingLink", dangling_link, "File not found"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A shared directory (sticky and world-writable, like /tmp) owned by root, where a stranger
+// plants entries for a victim to write through. The program holds to the rules of such
+// directories itself, however the kernel's fs.protected_symlinks and protected_regular are set.
+
+constexpr unsigned kVictim = 65533;
+constexpr unsigned kStranger = 65534;
+constexpr unsigned kRoot = 0;
+
+struct SharedEntry {
+  const char* name;
+  const char* typed;      // the buffer name, typed in the shared directory
+  const char* entry;      // planted there
+  unsigned entry_owner;
+  const char* link;       // the planted entry is a link to this; an empty file when null
+  unsigned runs_as;
+  const char* failure;    // null: the record lands in `reached`
+  const char* reached;    // the file behind the typed name, relative to the test directory
+  // Whether the existence test warns: a link that may not be followed shows it nothing.
+  bool warned;
+};
+
+void PrintTo(const SharedEntry& row, std::ostream* out) { *out << row.name; }
+
+class SharedDirectory : public FaultTest, public ::testing::WithParamInterface<SharedEntry> {};
+
+void own(const std::string& path, unsigned owner) {
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+std::vector<std::string> entries_of(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_P(SharedDirectory, HandsOutOnlyTheUsersAndTheOwnersEntries) {
+  const SharedEntry& row = GetParam();
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // The victim's own files, and root's.
+  std::filesystem::create_directory(dir.file("victim"));
+  own(dir.file("victim"), kVictim);
+  write_file(dir.file("victim/MINE"), "");
+  own(dir.file("victim/MINE"), kVictim);
+  std::filesystem::create_directory(dir.file("root"));
+  write_file(dir.file("root/SECRET"), "");
+  ::chmod(dir.file("root/SECRET").c_str(), 0600);
+  const std::string shared = dir.file("shared");
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+
+  const std::string planted = shared + "/" + row.entry;
+  if (row.link != nullptr) {
+    std::filesystem::create_symlink(dir.file(row.link), planted);
+  } else {
+    write_file(planted, "");
+  }
+  own(planted, row.entry_owner);
+  const std::string reached = dir.file(row.reached);
+  const PathState before = state_of(reached);
+  const std::vector<std::string> shared_before = entries_of(shared);
+
+  RunOptions options = options_for(shared, row.typed, "MyMail");
+  options.user = row.runs_as;
+  const RunResult run = run_redirected(options);
+
+  EXPECT_EQ(run.output.find("existiert bereits") != std::string::npos, row.warned);
+  if (row.failure != nullptr) {
+    expect_failure(run, row.failure);
+    expect_unchanged(before, reached);
+    EXPECT_EQ(entries_of(shared), shared_before);  // nothing made beside it either
+  } else {
+    expect_success(run);
+    EXPECT_TRUE(holds_records(read_file(reached), {"MyMail"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SharedDirectory,
+    ::testing::Values(
+        // Planted links, as the last entry and on the way.
+        SharedEntry{"StrangersLinkToTheVictimsFile", "puffer", "PUFFER", kStranger, "victim/MINE",
+                    kVictim, "Permission denied", "victim/MINE", false},
+        SharedEntry{"StrangersLinkToARootOnlyFile", "puffer", "PUFFER", kStranger, "root/SECRET",
+                    kRoot, "Permission denied", "root/SECRET", false},
+        SharedEntry{"StrangersLinkAsADirectory", "xp/puffer", "XP", kStranger, "victim", kVictim,
+                    "Permission denied", "victim/PUFFER", false},
+        // A stranger's file that the typed name reaches through its DOS form.
+        SharedEntry{"CapturedByCase", "puffer", "Puffer", kStranger, nullptr, kVictim,
+                    "Permission denied", "shared/Puffer", true},
+        SharedEntry{"CapturedByATrailingDot", "puffer", "puffer.", kStranger, nullptr, kVictim,
+                    "Permission denied", "shared/puffer.", true},
+        SharedEntry{"CapturedByALongName", "pufferdatei", "pufferdatei-long", kStranger, nullptr,
+                    kVictim, "Permission denied", "shared/pufferdatei-long", true},
+        // What the rules allow.
+        SharedEntry{"OwnLink", "puffer", "PUFFER", kVictim, "victim/MINE", kVictim, nullptr,
+                    "victim/MINE", true},
+        SharedEntry{"DirectoryOwnersLink", "puffer", "PUFFER", kRoot, "victim/MINE", kVictim,
+                    nullptr, "victim/MINE", true},
+        SharedEntry{"OwnFileOfAnotherCase", "puffer", "Puffer", kVictim, nullptr, kVictim, nullptr,
+                    "shared/Puffer", true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------
