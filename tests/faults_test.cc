@@ -766,5 +766,64 @@ TEST_P(SignalAtThePrompt, EndsTheRunWithoutABuffer) {
 INSTANTIATE_TEST_SUITE_P(Faults, SignalAtThePrompt, ::testing::Values(SIGTERM, SIGHUP),
                          [](const auto& row) { return signal_name(row.param); });
 
+// ---------------------------------------------------------------------------------------------
+// Memory short at every point of start-up, from a limit under which the binary cannot even be
+// loaded to one under which the whole run fits.
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KALMORIX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KALMORIX_ADDRESS_SANITIZER 1
+#endif
+
+TEST(MemoryShortage, EveryLimitEndsInAStopNeverASignal) {
+#ifdef KALMORIX_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  constexpr std::uint64_t kStep = 16 * 1024;
+  constexpr std::uint64_t kHighest = 64 * 1024 * 1024;
+  constexpr int kSuccessesToEnd = 8;
+  TempDir dir;
+  const std::string buffer = dir.file("PUFFER");
+  int successes = 0;
+  int setup_failures = 0;
+  std::uint64_t first_success = 0;
+  for (std::uint64_t limit = 1024 * 1024; limit <= kHighest && successes < kSuccessesToEnd;
+       limit += kStep) {
+    SCOPED_TRACE("limit " + std::to_string(limit / 1024) + " KiB");
+    RunOptions options = options_for(dir.path(), "puffer", "MyMail");
+    options.address_space_limit = limit;
+    const RunResult run = run_redirected(options);
+    const std::string bytes = read_file(buffer);
+    std::filesystem::remove(buffer);
+    ASSERT_EQ(run.signal, 0) << tail_of(run.output);
+    if (run.exit_status == 127 && run.output.empty()) continue;  // the loader gave up first
+    if (run.exit_status == 255 && run.output == "Out of memory") {
+      ++setup_failures;
+      continue;
+    }
+    if (run.exit_status == 255) {
+      const bool reported = run.output.find("\r\nOut of memory in module KALMORIX") !=
+                                std::string::npos ||
+                            run.output.find("\r\nOut of string space in module KALMORIX") !=
+                                std::string::npos;
+      EXPECT_TRUE(reported) << tail_of(run.output);
+      EXPECT_TRUE(bytes.empty() || holds_records(bytes, {"MyMail"})) << bytes.size() << " bytes";
+      continue;
+    }
+    ASSERT_EQ(run.exit_status, 0) << tail_of(run.output);
+    EXPECT_NE(run.output.find(kConfirmed), std::string::npos) << tail_of(run.output);
+    EXPECT_TRUE(holds_records(bytes, {"MyMail"}));
+    if (successes++ == 0) first_success = limit;
+  }
+  EXPECT_EQ(successes, kSuccessesToEnd) << "no limit up to " << kHighest << " bytes was enough";
+  EXPECT_GT(first_success, 1024u * 1024u) << "the sweep began above the least the run needs";
+  RecordProperty("least_kib_for_a_whole_run", static_cast<int>(first_success / 1024));
+  RecordProperty("limits_ending_in_the_setup_failure", setup_failures);
+}
+
 }  // namespace
 }  // namespace kalmorix
