@@ -53,20 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::vector<std::string>& typed = path.typed_components;
   check(!typed.empty());
-  std::size_t typed_length = 0;
+  // The typed part as it stands: its components joined, led by "/" in an absolute name.
+  const bool absolute = !name.empty() && (name[0] == '/' || name[0] == '\\');
+  std::string typed_text = absolute ? "/" : "";
   for (std::size_t i = 0; i < typed.size(); ++i) {
     check_component(typed[i], i + 1 == typed.size());
-    typed_length += 1 + typed[i].size();
+    if (i > 0) typed_text += '/';
+    typed_text += typed[i];
   }
-  check(typed_length <= 129);
+  check(typed_text.size() <= 129);
   check(path.host_components.size() <= 3);
   const std::string text = path.text();
   check(!text.empty() && text[0] == '/');
-  check(text.size() >= typed_length);
-  // Shaping is idempotent: the typed part, typed again as an absolute name, names itself.
-  std::string typed_text;
-  for (const std::string& component : typed) typed_text += "/" + component;
-  check(typed_text.size() == typed_length);
+  check(text.size() >= typed_text.size());
+  // Shaping is idempotent: the typed part, typed again, names itself.
   check(full_path(typed_text, files).typed_components == typed);
   return 0;
 }

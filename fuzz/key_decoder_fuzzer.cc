@@ -23,7 +23,8 @@ void check_keys(const std::vector<Key>& keys) {
   }
 }
 
-// The first byte picks the chunk sizes and the timeouts; the rest is the terminal's input.
+// The first byte picks the character set, terminal or redirected input, the chunk sizes and
+// the timeouts; the rest is the input.
 struct Chunker {
   std::uint32_t state;
   std::size_t next_size() {
@@ -38,16 +39,17 @@ struct Chunker {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool utf8 = (data[0] & 0x80) == 0;
+  const KeyInput kind = (data[0] & 0x40) == 0 ? KeyInput::terminal : KeyInput::redirected;
   const std::uint8_t* input = data + 1;
   const std::size_t length = size - 1;
 
   // Byte by byte, never timed out.
-  KeyDecoder single(utf8);
+  KeyDecoder single(utf8, kind);
   std::vector<Key> single_keys;
   for (std::size_t i = 0; i < length; ++i) single.feed(input[i], single_keys);
 
   // In chunks without timeouts: the same keys.
-  KeyDecoder chunked(utf8);
+  KeyDecoder chunked(utf8, kind);
   std::vector<Key> chunked_keys;
   Chunker chunker{data[0]};
   for (std::size_t i = 0; i < length;) {
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // In chunks with timeouts where a real read would see a pause. Every byte gives at most one
   // key, and a timeout leaves nothing held.
-  KeyDecoder timed(utf8);
+  KeyDecoder timed(utf8, kind);
   std::vector<Key> timed_keys;
   chunker = Chunker{data[0]};
   for (std::size_t i = 0; i < length;) {
@@ -76,8 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(timed_keys.size() <= length && (length == 0 || !timed_keys.empty()));
   check_keys(timed_keys);
 
+  // Redirected input waits for no sequence; only UTF-8 is held.
+  check(kind == KeyInput::terminal || !single.pending() || utf8);
   single.timeout(single_keys);
   check(!single.pending());
+  // Without UTF-8 a redirected byte is one key.
+  check(kind == KeyInput::terminal || utf8 || single_keys.size() == length);
   check(single_keys.size() <= length && (length == 0 || !single_keys.empty()));
   check_keys(single_keys);
 

@@ -50,6 +50,12 @@ class OpenHandle {
   OpenHandle& operator=(const OpenHandle&) = delete;
 
   Handle get() const { return handle_; }
+  // A FIFO's handle replaced by one for writing only; on failure nothing is left open.
+  int reopen_for_writing() {
+    const int error = files_.reopen_for_writing(handle_);
+    if (error != 0) open_ = false;
+    return error;
+  }
   // Closes now; the handle is released whatever the result.
   int close() {
     open_ = false;
@@ -306,13 +312,30 @@ void write_buffer_record(std::string_view buffer_name, std::string_view board_na
     raise_errno(error, FileOperation::open);
   }
   switch (info.kind) {
-    case FileKind::regular:
+    case FileKind::regular: {
       // A clear owner-write bit is the read-only attribute, for root too.
       if (!info.owner_writable) raise_failure(FailureNumber::path_file_access_error);
+      // Standard output redirected into the buffer (`> PUFFER`, `>> PUFFER`, or a name that
+      // leads to standard output's file) would write the dialogue's texts into it, and the
+      // confirmation over the record: the file is in use, as if another program held it.
+      bool is_output = false;
+      if (const int error = files.is_standard_output(file.get(), is_output); error != 0) {
+        raise_errno(error, FileOperation::open);
+      }
+      if (is_output) raise_failure(FailureNumber::permission_denied);
       append_to_disk_file(file, opened.path, board_name, host, generator);
       return;
-    case FileKind::char_device:
+    }
     case FileKind::fifo:
+      // Opened for reading and writing, a FIFO takes the record whether or not anyone reads
+      // it, and the record is gone with the last handle. Written through a handle for writing
+      // only, a FIFO without a reader fails at once ("Device unavailable"), and one whose
+      // reader goes away fails the write.
+      if (const int error = file.reopen_for_writing(); error != 0) {
+        raise_errno(error, FileOperation::open);
+      }
+      [[fallthrough]];
+    case FileKind::char_device:
       // A device cannot be put back, and a write to it may block for good (a FIFO nobody
       // empties, a stalled line): there a terminating signal ends the run at once.
       hold.reset();

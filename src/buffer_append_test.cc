@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,11 +276,75 @@ TEST_F(WriteBufferRecord, TerminalIsRawOnlyWhileTheRecordIsSent) {
   EXPECT_FALSE(files_.raw_output("/dev/tty5"));
 }
 
-TEST_F(WriteBufferRecord, FifoIsWrittenLikeADevice) {
-  files_.add_fifo("/xp/PIPE");
-  write("PIPE");
-  EXPECT_EQ(files_.device_output("/xp/PIPE"), expected_record("MyMail"));
-  EXPECT_EQ(files_.count(Call::read_at), 0u);
+TEST_F(WriteBufferRecord, FifoIsWrittenLikeADeviceOnlyWhileSomeoneReads) {
+  struct Case {
+    const char* what;
+    bool has_reader;
+    std::function<void(FakeFileSystem&)> setup;
+    std::optional<FailureNumber> failure;
+    std::string received;
+  };
+  const Case cases[] = {
+      {"a reader", true, [](FakeFileSystem&) {}, std::nullopt, device_record(kBoardWithEndMark)},
+      {"no reader", false, [](FakeFileSystem&) {}, FailureNumber::device_unavailable, ""},
+      {"the reader goes away", true,
+       [](FakeFileSystem& fs) { fs.fail(Call::write_stream, EPIPE, 2); },
+       FailureNumber::device_io_error, "EMP: Brett\r\n"},  // the first line only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files_.add_fifo("/xp/PIPE", c.has_reader);
+    files_.clear_log();
+    generator_ = RandomGenerator(0);
+    c.setup(files_);
+    if (c.failure) {
+      EXPECT_EQ(failure("PIPE", kBoardWithEndMark), c.failure);
+    } else {
+      write("PIPE", kBoardWithEndMark);
+    }
+    EXPECT_EQ(files_.device_output("/xp/PIPE"), c.received);
+    EXPECT_EQ(files_.count(Call::reopen_for_writing), 1u);
+    EXPECT_EQ(files_.count(Call::read_at), 0u);
+    expect_closed_and_released();
+  }
+}
+
+TEST_F(WriteBufferRecord, StandardOutputAsTheBufferIsRefusedUnlessADevice) {
+  struct Case {
+    const char* what;
+    std::string standard_output;
+    std::optional<FailureNumber> failure;
+  };
+  const Case cases[] = {
+      {"the buffer file", "/xp/PUFFER", FailureNumber::permission_denied},
+      {"another file", "/xp/OUTPUT", std::nullopt},
+      {"a terminal, the buffer too", "/dev/tty5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files_.add_file("/xp/PUFFER", "old\x1A");
+    files_.add_file("/xp/OUTPUT");
+    files_.add_char_device("/dev/tty5", /*is_terminal=*/true);
+    files_.set_standard_output(c.standard_output);
+    files_.clear_log();
+    generator_ = RandomGenerator(0);
+    const std::string buffer = c.standard_output == "/dev/tty5" ? "/dev/tty5" : "PUFFER";
+    if (c.failure) {
+      EXPECT_EQ(failure(buffer), c.failure);
+      EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old\x1A");
+      // Refused before the lock and the end-mark scan: nothing touched the file.
+      EXPECT_EQ(files_.count(Call::try_lock), 0u);
+      EXPECT_EQ(files_.count(Call::read_at), 0u);
+    } else {
+      write(buffer);
+      if (buffer == "PUFFER") {
+        EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old" + expected_record("MyMail"));
+      } else {
+        EXPECT_EQ(files_.device_output("/dev/tty5"), expected_record("MyMail"));
+      }
+    }
+    expect_closed_and_released();
+  }
 }
 
 TEST_F(WriteBufferRecord, DeviceWriteFailureIsMapped) {
@@ -606,20 +671,38 @@ TEST_F(WriteBufferRecordOnHost, LinkThatLeadsNowhereIsFileNotFoundAndNothingIsMa
   EXPECT_EQ(read_host_file(files_.path("FILE")), "");
 }
 
-TEST_F(WriteBufferRecordOnHost, LockOfAnotherOpenFileDescriptionIsWaitedOut) {
-  write_host_file(files_.path("PUFFER"), "old\x1A");
-  const int other = ::open(files_.path("PUFFER").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
-  EXPECT_EQ(failure_of([&] { write("PUFFER"); }), FailureNumber::permission_denied);
-  EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old\x1A");
-  EXPECT_GE(clock_.elapsed(), kLockWait);  // virtual time: the waits cost nothing here
-  ::close(other);
-  write("PUFFER");
-  EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old" + expected_record("MyMail"));
+TEST_F(WriteBufferRecordOnHost, EveryKindOfLockIsWaitedOut) {
+  // Each holder locks the whole file on an open file description of its own.
+  const auto record_lock = [](int command) {
+    return [command](int fd) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      return fcntl(fd, command, &lock);
+    };
+  };
+  const auto flock_lock = [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); };
+  const struct {
+    const char* kind;
+    std::function<int(int)> take;
+  } holders[] = {{"OFD", record_lock(F_OFD_SETLK)},
+                 {"process-associated", record_lock(F_SETLK)},
+                 {"flock", flock_lock}};
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(holder.kind);
+    write_host_file(files_.path("PUFFER"), "old\x1A");
+    const int other = ::open(files_.path("PUFFER").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(holder.take(other), 0);
+    const auto before = clock_.elapsed();
+    EXPECT_EQ(failure_of([&] { write("PUFFER"); }), FailureNumber::permission_denied);
+    EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old\x1A");
+    EXPECT_GE(clock_.elapsed() - before, kLockWait);  // virtual time: the waits cost nothing
+    ::close(other);
+    generator_ = RandomGenerator(0);
+    write("PUFFER");
+    EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old" + expected_record("MyMail"));
+  }
 }
 
 TEST_F(WriteBufferRecordOnHost, FifoAndNullDevice) {

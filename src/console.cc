@@ -1,8 +1,14 @@
 #include "console.h"
 
-#include <utility>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "answer_view.h"
 
 #include "failures.h"
+#include "host_text.h"
 
 namespace kalmorix {
 
@@ -10,8 +16,6 @@ namespace {
 
 // How long the rest of an escape sequence may take before a lone Esc is the Esc key.
 constexpr std::chrono::milliseconds kEscapeWait{50};
-
-bool is_line_end_byte(std::uint8_t byte) { return byte == 0x0D || byte == 0x0A; }
 
 }  // namespace
 
@@ -76,7 +80,8 @@ Console::Console(Screen& screen, Keyboard& keyboard, Clock& clock, TerminalChars
       charset_(charset),
       stdout_terminal_(screen.stdout_is_terminal()),
       stdin_terminal_(keyboard.is_terminal()),
-      decoder_(charset.is_utf8()) {}
+      decoder_(charset.is_utf8(),
+               stdin_terminal_ ? KeyInput::terminal : KeyInput::redirected) {}
 
 void Console::compose(std::string_view bytes, std::string& out) {
   for (const char c : bytes) {
@@ -90,15 +95,19 @@ void Console::compose(std::string_view bytes, std::string& out) {
       out += c;
       ++column_;
     } else {
-      // The 80-column screen: a character due past the right margin starts the next row.
-      if (column_ > kScreenWidth) {
-        out += "\r\n";
-        column_ = 1;
-      }
-      charset_.encode(cp437_to_unicode(byte), out);
-      ++column_;
+      show_on_screen(cp437_to_unicode(byte), out);
     }
   }
+}
+
+void Console::show_on_screen(char32_t character, std::string& out) {
+  // The 80-column screen: a character due past the right margin starts the next row.
+  if (column_ > kScreenWidth) {
+    out += "\r\n";
+    column_ = 1;
+  }
+  charset_.encode(character, out);
+  ++column_;
 }
 
 void Console::write(std::string_view bytes) {
@@ -107,21 +116,35 @@ void Console::write(std::string_view bytes) {
   screen_.write_stdout(out);
 }
 
-void Console::fit(std::string_view text, std::string& out) {
+void Console::fit(std::size_t length, std::string& out) {
   const auto used = static_cast<std::size_t>(column_ - 1);
-  if (!text.empty() && used > 0 && used + text.size() > static_cast<std::size_t>(kScreenWidth)) compose("\r\n", out);
+  if (length > 0 && used > 0 && used + length > static_cast<std::size_t>(kScreenWidth)) {
+    compose("\r\n", out);
+  }
 }
 
 void Console::print_text(std::string_view text) {
   std::string out;
-  fit(text, out);
+  fit(text.size(), out);
   compose(text, out);
+  screen_.write_stdout(out);
+}
+
+void Console::print_host_text(std::string_view bytes) {
+  if (!stdout_terminal_) {
+    print_text(host_text_in_cp437(bytes, charset_));
+    return;
+  }
+  const std::u32string shown = host_text_on_terminal(bytes, charset_);
+  std::string out;
+  fit(shown.size(), out);
+  for (const char32_t character : shown) show_on_screen(character, out);
   screen_.write_stdout(out);
 }
 
 void Console::print_line(std::string_view text) {
   std::string out;
-  fit(text, out);
+  fit(text.size(), out);
   compose(text, out);
   compose("\r\n", out);
   screen_.write_stdout(out);
@@ -139,17 +162,20 @@ void Console::discard_typeahead() {
   keyboard_.discard_input();
   decoder_.reset();
   decoded_.clear();
+  front_is_break_request_ = false;
 }
 
-std::string Console::read_line(std::string_view prompt) {
-  write(prompt);
-  return stdin_terminal_ ? read_from_terminal() : read_redirected();
+void Console::drop_key() {
+  decoded_.pop_front();
+  front_is_break_request_ = false;
 }
 
-Key Console::next_key() {
+const Key& Console::peek_key() {
   while (decoded_.empty()) {
+    // Only a terminal's Esc waits for the rest of a sequence.
+    const bool sequence_pending = stdin_terminal_ && decoder_.pending();
     const ReadResult read =
-        keyboard_.read_byte(decoder_.pending() ? std::optional(kEscapeWait) : std::nullopt);
+        keyboard_.read_byte(sequence_pending ? std::optional(kEscapeWait) : std::nullopt);
     std::vector<Key> keys;
     switch (read.status) {
       case ReadStatus::byte:
@@ -159,7 +185,7 @@ Key Console::next_key() {
         decoder_.timeout(keys);
         break;
       case ReadStatus::break_request:
-        if (decoder_.pending()) {
+        if (sequence_pending) {
           decoder_.timeout(keys);
           break;
         }
@@ -167,20 +193,23 @@ Key Console::next_key() {
         // the answer before "*Break*" is written there.
         keyboard_.clear_break();
         keys.push_back(Key{KeyCode::break_key});
+        front_is_break_request_ = true;
         break;
       case ReadStatus::end_of_input:
-        decoder_.timeout(keys);
+        // Redirected input that ends before its line end is a failure, whatever is held.
+        if (stdin_terminal_) decoder_.timeout(keys);
         if (keys.empty()) raise_failure(FailureNumber::input_past_end_of_file);
         break;
     }
     decoded_.insert(decoded_.end(), keys.begin(), keys.end());
   }
-  const Key key = decoded_.front();
-  decoded_.pop_front();
-  return key;
+  return decoded_.front();
 }
 
 std::optional<Key> Console::waiting_key() {
+  // Redirected input is read one byte at a time as it comes, so that what follows the
+  // answer stays unread.
+  if (!stdin_terminal_) return peek_key();
   while (decoded_.empty() && keyboard_.byte_waiting()) {
     const ReadResult read = keyboard_.read_byte(std::chrono::milliseconds(0));
     if (read.status != ReadStatus::byte) break;
@@ -210,105 +239,41 @@ class PromptMode {
 
 }  // namespace
 
-std::string Console::read_from_terminal() {
-  PromptMode prompt_mode(keyboard_);
+std::string Console::read_line(std::string_view prompt) {
+  write(prompt);
+  std::optional<PromptMode> prompt_mode;
+  if (stdin_terminal_) prompt_mode.emplace(keyboard_);
   Echo echo(*this);
   LineEditor editor;
-  echo.show(editor);
+  // Redirected input shows nothing before its first key. Enter and a break request show
+  // nothing of their own: finishing the answer moves the cursor to its end.
+  if (stdin_terminal_) echo.show(editor);
   for (;;) {
-    const Key key = next_key();
+    const Key key = peek_key();
+    const bool break_request = front_is_break_request_;
+    drop_key();
     EditOutcome outcome = EditOutcome::editing;
     if (key.code == KeyCode::character) {
-      // A group: this character and those already waiting behind it.
+      // A group: this character and those waiting behind it.
       std::string group(1, static_cast<char>(key.character));
       while (group.size() < kMaxGroupLength) {
         const std::optional<Key> next = waiting_key();
         if (!next || next->code != KeyCode::character) break;
         group += static_cast<char>(next->character);
-        decoded_.pop_front();
+        drop_key();
       }
       editor.enter_group(group);
     } else {
       outcome = editor.apply(key);
     }
-    echo.show(editor);
+    if (outcome == EditOutcome::editing || (outcome == EditOutcome::brk && !break_request)) {
+      echo.show(editor);
+    }
     if (outcome == EditOutcome::brk) {
       echo.finish(false);
       throw BreakRequest{};
     }
     if (outcome == EditOutcome::done) {
-      return finish_answer(echo, editor);
-    }
-  }
-}
-
-std::string Console::read_redirected() {
-  Echo echo(*this);
-  LineEditor editor;
-  Utf8Decoder utf8;
-  std::string group;
-
-  const auto enter_group = [&] {
-    if (group.empty()) return;
-    editor.enter_group(group);
-    group.clear();
-    echo.show(editor);
-  };
-  // One byte of the answer as it stands: a line end, a control key, or a character.
-  const auto take = [&](std::uint8_t byte) -> bool {
-    if (is_line_end_byte(byte)) {
-      enter_group();
-      editor.apply(Key{KeyCode::enter});
-      return true;
-    }
-    const Key key = key_for_byte(byte, false);
-    if (key.code == KeyCode::character) {
-      group += static_cast<char>(byte);
-      if (group.size() == kMaxGroupLength) enter_group();
-      return false;
-    }
-    enter_group();
-    const EditOutcome outcome = editor.apply(key);
-    echo.show(editor);
-    if (outcome == EditOutcome::brk) {
-      echo.finish(false);
-      throw BreakRequest{};
-    }
-    return false;
-  };
-
-  for (;;) {
-    const ReadResult read = keyboard_.read_byte(std::nullopt);
-    if (read.status == ReadStatus::break_request) {
-      keyboard_.clear_break();
-      enter_group();
-      echo.finish(false);
-      throw BreakRequest{};
-    }
-    if (read.status != ReadStatus::byte) raise_failure(FailureNumber::input_past_end_of_file);
-
-    bool done = false;
-    if (charset_.is_utf8() && (read.byte >= 0x80 || utf8.pending())) {
-      const Utf8Decoder::Result decoded = utf8.feed(read.byte);
-      if (decoded.kind == Utf8Decoder::Result::Kind::character) {
-        // As if typed: its code page 437 byte, or refused with a beep.
-        const Key key = key_for_character(decoded.character);
-        if (key.code == KeyCode::character) {
-          done = take(key.character);
-        } else {
-          enter_group();
-          editor.apply(key);
-          echo.show(editor);
-        }
-      } else if (decoded.kind == Utf8Decoder::Result::Kind::raw) {
-        for (const char c : decoded.raw) {
-          if (!done) done = take(static_cast<std::uint8_t>(c));
-        }
-      }
-    } else {
-      done = take(read.byte);
-    }
-    if (done) {
       return finish_answer(echo, editor);
     }
   }

@@ -2,13 +2,12 @@
 // screen, the timed pause, and the answer read with the line editor.
 #pragma once
 
-#include <cstddef>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "answer_view.h"
 #include "cp437.h"
 #include "key_decoder.h"
 #include "keys.h"
@@ -29,11 +28,13 @@ class Console {
 
   bool stdout_redirected() const { return !stdout_terminal_; }
   bool stdin_redirected() const { return !stdin_terminal_; }
-  // The column at which the next character goes: 1 is the start of a line, 81 just past W.
-  int column() const { return column_; }
 
   // Writes `text`, first ending the line when it does not fit into the rest of the line.
   void print_text(std::string_view text);
+  // print_text for host bytes (a file name as the host spells it): on a terminal the
+  // characters of the locale's set, in redirected output code page 437 where it can be had
+  // (host_text.h). The fit rule counts the characters written.
+  void print_host_text(std::string_view bytes);
   // print_text, then the line end.
   void print_line(std::string_view text);
   void line_end();
@@ -60,18 +61,21 @@ class Console {
  private:
   class Echo;
 
-  std::string read_from_terminal();
-  std::string read_redirected();
   // Enter: the cursor to the end of the answer and the line end; the answer.
   std::string finish_answer(Echo& echo, const LineEditor& editor);
-  // The next key from the terminal, waiting as long as it takes; a pending break request
-  // with no key waiting comes as the break key.
-  Key next_key();
-  // The next key if one can be had without waiting.
+  // The next key, waiting as long as it takes; a pending break request with no key waiting
+  // comes as the break key. It stays at the front of decoded_ until drop_key.
+  const Key& peek_key();
+  void drop_key();
+  // The key that may join a group: at a terminal the next key if one can be had without
+  // waiting, from redirected input the next key.
   std::optional<Key> waiting_key();
   void compose(std::string_view bytes, std::string& out);
-  // The fit rule: a line end first when a non-empty text does not fit into the rest of the line.
-  void fit(std::string_view text, std::string& out);
+  // One character on the terminal's 80-column screen, at the column counter.
+  void show_on_screen(char32_t character, std::string& out);
+  // The fit rule: a line end first when a non-empty text of `length` characters does not fit
+  // into the rest of the line.
+  void fit(std::size_t length, std::string& out);
 
   Screen& screen_;
   Keyboard& keyboard_;
@@ -82,6 +86,7 @@ class Console {
   int column_ = 1;
   KeyDecoder decoder_;
   std::deque<Key> decoded_;
+  bool front_is_break_request_ = false;  // decoded_'s first key came from a break request
 };
 
 }  // namespace kalmorix

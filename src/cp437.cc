@@ -3,46 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <utility>
+
+#include "cp437_glyphs.h"
 
 namespace kalmorix {
 namespace {
-
-// What each byte shows on the PC text screen. 0x00 shows nothing: it is written as a blank.
-// clang-format off
-constexpr std::array<char32_t, 256> kGlyphs = {
-    // 0x00-0x1F: the graphic glyphs of the control bytes.
-    U' ', U'\u263A', U'\u263B', U'\u2665', U'\u2666', U'\u2663', U'\u2660', U'\u2022',
-    U'\u25D8', U'\u25CB', U'\u25D9', U'\u2642', U'\u2640', U'\u266A', U'\u266B', U'\u263C',
-    U'\u25BA', U'\u25C4', U'\u2195', U'\u203C', U'\u00B6', U'\u00A7', U'\u25AC', U'\u21A8',
-    U'\u2191', U'\u2193', U'\u2192', U'\u2190', U'\u221F', U'\u2194', U'\u25B2', U'\u25BC',
-    // 0x20-0x7E: ASCII; 0x7F: the house.
-    U' ', U'!', U'"', U'#', U'$', U'%', U'&', U'\'', U'(', U')', U'*', U'+', U',', U'-', U'.',
-    U'/', U'0', U'1', U'2', U'3', U'4', U'5', U'6', U'7', U'8', U'9', U':', U';', U'<', U'=',
-    U'>', U'?', U'@', U'A', U'B', U'C', U'D', U'E', U'F', U'G', U'H', U'I', U'J', U'K', U'L',
-    U'M', U'N', U'O', U'P', U'Q', U'R', U'S', U'T', U'U', U'V', U'W', U'X', U'Y', U'Z', U'[',
-    U'\\', U']', U'^', U'_', U'`', U'a', U'b', U'c', U'd', U'e', U'f', U'g', U'h', U'i', U'j',
-    U'k', U'l', U'm', U'n', U'o', U'p', U'q', U'r', U's', U't', U'u', U'v', U'w', U'x', U'y',
-    U'z', U'{', U'|', U'}', U'~', U'\u2302',
-    // 0x80-0xFF.
-    U'\u00C7', U'\u00FC', U'\u00E9', U'\u00E2', U'\u00E4', U'\u00E0', U'\u00E5', U'\u00E7',
-    U'\u00EA', U'\u00EB', U'\u00E8', U'\u00EF', U'\u00EE', U'\u00EC', U'\u00C4', U'\u00C5',
-    U'\u00C9', U'\u00E6', U'\u00C6', U'\u00F4', U'\u00F6', U'\u00F2', U'\u00FB', U'\u00F9',
-    U'\u00FF', U'\u00D6', U'\u00DC', U'\u00A2', U'\u00A3', U'\u00A5', U'\u20A7', U'\u0192',
-    U'\u00E1', U'\u00ED', U'\u00F3', U'\u00FA', U'\u00F1', U'\u00D1', U'\u00AA', U'\u00BA',
-    U'\u00BF', U'\u2310', U'\u00AC', U'\u00BD', U'\u00BC', U'\u00A1', U'\u00AB', U'\u00BB',
-    U'\u2591', U'\u2592', U'\u2593', U'\u2502', U'\u2524', U'\u2561', U'\u2562', U'\u2556',
-    U'\u2555', U'\u2563', U'\u2551', U'\u2557', U'\u255D', U'\u255C', U'\u255B', U'\u2510',
-    U'\u2514', U'\u2534', U'\u252C', U'\u251C', U'\u2500', U'\u253C', U'\u255E', U'\u255F',
-    U'\u255A', U'\u2554', U'\u2569', U'\u2566', U'\u2560', U'\u2550', U'\u256C', U'\u2567',
-    U'\u2568', U'\u2564', U'\u2565', U'\u2559', U'\u2558', U'\u2552', U'\u2553', U'\u256B',
-    U'\u256A', U'\u2518', U'\u250C', U'\u2588', U'\u2584', U'\u258C', U'\u2590', U'\u2580',
-    U'\u03B1', U'\u00DF', U'\u0393', U'\u03C0', U'\u03A3', U'\u03C3', U'\u00B5', U'\u03C4',
-    U'\u03A6', U'\u0398', U'\u03A9', U'\u03B4', U'\u221E', U'\u03C6', U'\u03B5', U'\u2229',
-    U'\u2261', U'\u00B1', U'\u2265', U'\u2264', U'\u2320', U'\u2321', U'\u00F7', U'\u2248',
-    U'\u00B0', U'\u2219', U'\u00B7', U'\u221A', U'\u207F', U'\u00B2', U'\u25A0', U'\u00A0',
-};
-// clang-format on
 
 struct ReverseEntry {
   char32_t character;
@@ -69,7 +34,7 @@ constexpr std::array<ReverseEntry, kReverseSize> make_reverse_table() {
   std::size_t n = 0;
   for (unsigned byte = 0; byte < 256; ++byte) {
     if ((byte >= 0x01 && byte < 0x20) || byte >= 0x7F) {
-      table[n++] = {kGlyphs[byte], static_cast<std::uint8_t>(byte)};
+      table[n++] = {kCp437Glyphs[byte], static_cast<std::uint8_t>(byte)};
     }
   }
   for (const ReverseEntry& alias : kAliases) table[n++] = alias;
@@ -91,42 +56,9 @@ static_assert(reverse_table_is_unique(), "two code page 437 cells claim one char
 
 bool is_scalar_value(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
-// The number of continuation bytes that a lead byte announces; -1 for a byte that cannot
-// begin a sequence (a continuation byte, the overlong leads 0xC0 and 0xC1, 0xF5 and above).
-int continuation_count(std::uint8_t lead) {
-  if (lead < 0x80) return 0;
-  if (lead >= 0xC2 && lead <= 0xDF) return 1;
-  if (lead >= 0xE0 && lead <= 0xEF) return 2;
-  if (lead >= 0xF0 && lead <= 0xF4) return 3;
-  return -1;
-}
-
-// The range the second byte must lie in; narrower than 0x80-0xBF after the leads whose
-// short forms would be overlong (E0, F0), a surrogate (ED) or beyond U+10FFFF (F4).
-bool second_byte_fits(std::uint8_t lead, std::uint8_t byte) {
-  switch (lead) {
-    case 0xE0:
-      return byte >= 0xA0 && byte <= 0xBF;
-    case 0xED:
-      return byte >= 0x80 && byte <= 0x9F;
-    case 0xF0:
-      return byte >= 0x90 && byte <= 0xBF;
-    case 0xF4:
-      return byte >= 0x80 && byte <= 0x8F;
-    default:
-      return byte >= 0x80 && byte <= 0xBF;
-  }
-}
-
-using Utf8Result = Utf8Decoder::Result;
-
-Utf8Result need_more() { return {Utf8Result::Kind::need_more, 0, {}}; }
-Utf8Result decoded(char32_t c) { return {Utf8Result::Kind::character, c, {}}; }
-Utf8Result raw_bytes(std::string bytes) { return {Utf8Result::Kind::raw, 0, std::move(bytes)}; }
-
 }  // namespace
 
-char32_t cp437_to_unicode(std::uint8_t byte) { return kGlyphs[byte]; }
+char32_t cp437_to_unicode(std::uint8_t byte) { return kCp437Glyphs[byte]; }
 
 std::optional<std::uint8_t> unicode_to_cp437(char32_t character) {
   if (character < 0x7F) return static_cast<std::uint8_t>(character);
@@ -164,50 +96,6 @@ void TerminalCharset::encode(char32_t character, std::string& out) const {
   } else {
     out += '?';
   }
-}
-
-Utf8Decoder::Result Utf8Decoder::feed(std::uint8_t byte) {
-  if (needed_ > 0) {
-    const bool fits = bytes_.size() == 1
-                          ? second_byte_fits(static_cast<std::uint8_t>(bytes_[0]), byte)
-                          : byte >= 0x80 && byte <= 0xBF;
-    if (fits) {
-      bytes_ += static_cast<char>(byte);
-      value_ = (value_ << 6) | (byte & 0x3Fu);
-      if (--needed_ > 0) return need_more();
-      bytes_.clear();
-      return decoded(value_);
-    }
-    // The sequence is broken. The byte that broke it begins the next sequence when it can;
-    // otherwise it joins the bytes that are taken as they are.
-    Result broken = raw_bytes(flush());
-    const int count = continuation_count(byte);
-    if (count > 0) {
-      start(byte, count);
-    } else {
-      broken.raw += static_cast<char>(byte);
-    }
-    return broken;
-  }
-  const int count = continuation_count(byte);
-  if (count == 0) return decoded(byte);
-  if (count < 0) return raw_bytes(std::string(1, static_cast<char>(byte)));
-  start(byte, count);
-  return need_more();
-}
-
-void Utf8Decoder::start(std::uint8_t lead, int continuation_bytes) {
-  bytes_.assign(1, static_cast<char>(lead));
-  needed_ = continuation_bytes;
-  value_ = lead & (0x3Fu >> continuation_bytes);
-}
-
-std::string Utf8Decoder::flush() {
-  std::string held;
-  held.swap(bytes_);
-  needed_ = 0;
-  value_ = 0;
-  return held;
 }
 
 void append_utf8(char32_t c, std::string& out) {

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <string_view>
 
+#include "cp437_glyphs.h"
+
 namespace kalmorix {
 
 template <std::size_t N>
 class Cp437Text {
  public:
-  // Only the letters the dialogue needs beyond ASCII; any other character stops the build.
+  // ASCII and the glyphs of bytes 0x80-0xFF, in UTF-8 of two or three bytes; a character
+  // that code page 437 lacks stops the build.
   consteval Cp437Text(const char (&utf8)[N]) {  // NOLINT: implicit by design
     std::size_t i = 0;
     while (i + 1 < N) {
@@ -19,11 +22,14 @@ class Cp437Text {
         bytes_[size_++] = utf8[i++];
         continue;
       }
-      if ((lead & 0xE0) != 0xC0 || i + 2 >= N) throw "not a two-byte UTF-8 character";
-      const auto trail = static_cast<unsigned char>(utf8[i + 1]);
-      const unsigned code = ((lead & 0x1Fu) << 6) | (trail & 0x3Fu);
+      const std::size_t length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 0;
+      if (length == 0 || i + length >= N) throw "not a UTF-8 character of two or three bytes";
+      unsigned code = lead & (length == 2 ? 0x1Fu : 0x0Fu);
+      for (std::size_t k = 1; k < length; ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+      }
       bytes_[size_++] = static_cast<char>(to_cp437(code));
-      i += 2;
+      i += length;
     }
   }
 
@@ -31,18 +37,12 @@ class Cp437Text {
   constexpr operator std::string_view() const { return view(); }  // NOLINT
 
  private:
+  // Control glyphs are left out: a text's byte below 0x20 would act as a control.
   static consteval unsigned char to_cp437(unsigned code) {
-    switch (code) {
-      case 0xE4: return 0x84;  // ä
-      case 0xF6: return 0x94;  // ö
-      case 0xFC: return 0x81;  // ü
-      case 0xC4: return 0x8E;  // Ä
-      case 0xD6: return 0x99;  // Ö
-      case 0xDC: return 0x9A;  // Ü
-      case 0xDF: return 0xE1;  // ß
-      case 0xBB: return 0xAF;  // »
-      default: throw "a character the dialogue's texts do not use";
+    for (unsigned byte = 0x80; byte < 0x100; ++byte) {
+      if (kCp437Glyphs[byte] == code) return static_cast<unsigned char>(byte);
     }
+    throw "a character code page 437 lacks";
   }
 
   char bytes_[N]{};

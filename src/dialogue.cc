@@ -147,7 +147,7 @@ void run_dialogue(Console& console, Host& host, RandomGenerator& generator, Call
   site = CallSite::print_confirmation;
   console.print_line("");
   console.print_text(kConfirmationStart);
-  console.print_text(buffer_name);
+  console.print_host_text(buffer_name);
   console.print_line(kConfirmationEnd);
   console.print_line(kConfirmationPath);
   console.print_line("");

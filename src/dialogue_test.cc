@@ -233,6 +233,12 @@ TEST(Dialogue, RedirectedInputEditsTheAnswer) {
       {"other control bytes are characters", "a\x01\x1a\x7f\n", "a\x01\x1a\x7f"},
       {"UTF-8 becomes code page 437", "Gr\xC3\xBC\xC3\x9F" "e\xC2\xBB\n", "Gr\x81\xE1" "e\xAF"},
       {"a character code page 437 lacks is refused", "a\xE2\x82\xAC" "b\n", "ab"},
+      // § ¶ ▲ ← ♥ ◘ ○ →: the bytes of Ctrl-U, Ctrl-T, Ctrl-^, Esc, Ctrl-C, Ctrl-H,
+      // Ctrl-I and Ctrl-Z, as characters.
+      {"glyphs of control bytes are their bytes",
+       "\xC2\xA7\xC2\xB6\xE2\x96\xB2\xE2\x86\x90\xE2\x99\xA5\xE2\x97\x98\xE2\x97\x8B\xE2\x86\x92\n",
+       "\x15\x14\x1E\x1B\x03\x08\x09\x1A"},
+      {"the glyphs of CR and LF are refused", "a\xE2\x99\xAA\xE2\x97\x99" "b\n", "ab"},
       {"invalid UTF-8 bytes are taken as they are", "a\xFF\x84\n", "a\xFF\x84"},
       {"255 characters", std::string(255, 'x') + "\n", std::string(255, 'x')},
       // Groups of 16 go in whole or not at all: the 16th group would make 256.

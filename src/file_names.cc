@@ -26,8 +26,6 @@ bool is_forbidden(char c) {
          kForbiddenCharacters.find(c) != std::string_view::npos;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The 8.3 form of one component that is neither "." nor "..": upper-cased, a dot put before
@@ -83,12 +81,12 @@ std::vector<std::string> host_components_of(const std::string& directory) {
   return components;
 }
 
-// What the full path counts against its limit: each typed component with the separator
-// before it, as the components stand at the end of FullPath::text().
-std::size_t typed_length(const std::vector<std::string>& typed) {
-  std::size_t length = 0;
-  for (const std::string& component : typed) length += 1 + component.size();
-  return length;
+// What the full path counts against its limit: the typed part as it stands after shaping,
+// its components joined by single separators, with the leading one of an absolute name.
+std::size_t typed_length(const std::vector<std::string>& typed, bool absolute) {
+  std::size_t length = absolute ? 1 : 0;
+  for (const std::string& component : typed) length += component.size();
+  return typed.empty() ? length : length + typed.size() - 1;
 }
 
 std::string child_path(const std::string& directory, std::string_view name) {
@@ -204,11 +202,13 @@ std::string FullPath::text() const {
 }
 
 FullPath full_path(std::string_view name, FileSystem& files) {
-  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') {
+  // Whatever byte comes first, a ':' after it names a drive, and no drive exists here.
+  if (name.size() >= 2 && name[1] == ':') {
     raise_failure(FailureNumber::device_unavailable);
   }
   FullPath path;
-  if (name.empty() || !is_separator(name[0])) {
+  const bool absolute = !name.empty() && is_separator(name[0]);
+  if (!absolute) {
     const std::optional<std::string> directory = files.working_directory();
     if (!directory || directory->empty() || (*directory)[0] != '/') {
       raise_failure(FailureNumber::device_unavailable);
@@ -242,7 +242,7 @@ FullPath full_path(std::string_view name, FileSystem& files) {
     // at the end they leave the file's name empty.
     if (last) typed.emplace_back();
   }
-  if (typed_length(typed) > kMaxTypedLength) raise_failure(FailureNumber::bad_file_name);
+  if (typed_length(typed, absolute) > kMaxTypedLength) raise_failure(FailureNumber::bad_file_name);
   return path;
 }
 

@@ -112,9 +112,14 @@ TEST(FullPath, NamesAgainstWorkingDirectory) {
       {"A:", kNoDevice},
       {"c:\\PUFFER", kNoDevice},
       {"z:<>", kNoDevice},
+      {"1:PUFFER", kNoDevice},
+      {"1:x", kNoDevice},
+      {"::", kNoDevice},
+      {"\x84:PUFFER", kNoDevice},
+      {"/:PUFFER", kNoDevice},
       {"LPT1:", kBad},
-      {"1:PUFFER", kBad},
       {":", kBad},
+      {"A/B:C", kBad},
       // Bytes other than a-z are kept; wildcards pass here (the open refuses them).
       {"m\x81ll", "/home/me/xp/M\x81LL"},
       {"\xE4\xFF\x80", "/home/me/xp/\xE4\xFF\x80"},
@@ -160,27 +165,64 @@ TEST(FullPath, WorkingDirectory) {
   EXPECT_EQ(full_path("DIR/..", files).typed_components, std::vector<std::string>{""});
 }
 
-TEST(FullPath, LengthLimitCountsShapedTypedComponentsWithTheirSeparators) {
+// A name of `length` characters that shaping leaves as it is: "PPPPPPPP/PPPPPPPP/PP", with a
+// leading separator when `absolute`.
+std::string name_of_length(std::size_t length, bool absolute) {
+  std::string name = absolute ? "/" : "";
+  std::size_t run = 0;
+  while (name.size() < length) {
+    if (run == 8) {
+      name += '/';
+      run = 0;
+    } else {
+      name += 'P';
+      ++run;
+    }
+  }
+  return name;
+}
+
+TEST(FullPath, LengthLimitCountsTheShapedTypedPartAsItStands) {
   const std::string twelve = "ABCDEFGH.IJK/";  // 12 characters and a separator
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += twelve;  // 117
-
-  // 117 + 1 + 11 = 129: each typed component counts with the separator before it, in a
-  // relative name as in an absolute one.
-  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJ", kHome), "/home/me/xp/" + nine + "ABCDEFGH.IJ");
-  EXPECT_EQ(full_path_outcome("/" + nine + "ABCDEFGH.IJ", kHome), "/" + nine + "ABCDEFGH.IJ");
-  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJK", kHome), kBad);
-  EXPECT_EQ(full_path_outcome("/" + nine + "ABCDEFGH.IJK", kHome), kBad);
-  // Counted after shaping: 11 typed characters grow to 12.
-  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGHIJK", kHome), kBad);
-  // A trailing separator counts.
-  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJ/", kHome), kBad);
-  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.I/", kHome), "/home/me/xp/" + nine + "ABCDEFGH.I/");
-  // Counted after "." and ".." are applied and after dropped extension characters.
-  EXPECT_EQ(full_path_outcome("LONGLONG.LON/../" + nine + "ABCDEFGH.IJ", kHome),
-            "/home/me/xp/" + nine + "ABCDEFGH.IJ");
-  EXPECT_EQ(full_path_outcome("ABCDEFGH.IJKXXXXXXX/" + nine.substr(13) + "ABCDEFGHIJ", kHome),
-            "/home/me/xp/" + nine + "ABCDEFGH.IJ");
+  struct Case {
+    const char* what;
+    std::string name;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"relative, 128", name_of_length(128, false), true},
+      {"relative, 129", name_of_length(129, false), true},
+      {"relative, 130", name_of_length(130, false), false},
+      {"absolute, 128", name_of_length(128, true), true},
+      {"absolute, 129", name_of_length(129, true), true},
+      {"absolute, 130", name_of_length(130, true), false},
+      {"relative, 129 with 8.3 names", nine + "ABCDEFGH.IJK", true},
+      {"absolute, 130 with 8.3 names", "/" + nine + "ABCDEFGH.IJK", false},
+      // Counted after shaping: 129 typed characters grow to 130.
+      {"a dot put in", nine + "X/ABCDEFGHIJ", false},
+      // A trailing separator counts; doubled separators count as one.
+      {"a trailing separator, 130", nine + "ABCDEFGH.IJK/", false},
+      {"a trailing separator, 129", nine + "ABCDEFGH.IJ/", true},
+      {"a doubled separator", "//" + nine + "ABCDEFGH.IJ", true},
+      // Counted after "." and ".." are applied and after dropped extension characters.
+      {"after ..", "LONGLONG.LON/../" + nine + "ABCDEFGH.IJK", true},
+      {"after .", "./" + nine + "ABCDEFGH.IJK", true},
+      {"dropped extension characters", "ABCDEFGH.IJKXXXXXXX/" + nine.substr(13) + "ABCDEFGHIJ",
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::string outcome = full_path_outcome(c.name, kHome);
+    if (c.fits) {
+      EXPECT_NE(outcome, kBad) << c.what << ": " << c.name;
+    } else {
+      EXPECT_EQ(outcome, kBad) << c.what << ": " << c.name;
+    }
+  }
+  // The whole text is kept as shaped.
+  EXPECT_EQ(full_path_outcome(nine + "ABCDEFGH.IJK", kHome),
+            "/home/me/xp/" + nine + "ABCDEFGH.IJK");
   // The working directory is not counted.
   const std::string deep = "/" + std::string(300, 'd');
   EXPECT_EQ(full_path_outcome("puffer", deep), deep + "/PUFFER");

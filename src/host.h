@@ -80,6 +80,14 @@ class FileSystem {
   virtual int sync_directory(const std::string& path) = 0;
   // For a terminal device: raw output (no output processing) on, or the settings as found back.
   virtual int set_raw_output(Handle handle, bool raw) = 0;
+  // Whether the handle's object is the one standard output writes to (the same device and
+  // inode); false when standard output is closed.
+  virtual int is_standard_output(Handle handle, bool& same) = 0;
+  // For a FIFO open for reading and writing: replaces `handle` by a handle on the same FIFO
+  // open for writing only, whose writes wait while the pipe is full and fail (EPIPE) once no
+  // reader is left. The old handle counts as a reader itself, so it is closed first; on
+  // failure nothing is left open. ENXIO when no process has the FIFO open for reading.
+  virtual int reopen_for_writing(Handle& handle) = 0;
   virtual int close(Handle handle) = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kalmorix {
@@ -104,6 +106,12 @@ constexpr auto kSequences = std::to_array<SequenceKey>({
     {"\033Ox", typed('8')},
     {"\033Oy", typed('9')},
 });
+
+// A byte of redirected input outside a UTF-8 sequence: CR and LF both end the line.
+Key redirected_key(std::uint8_t byte) {
+  if (byte == 0x0D || byte == 0x0A) return Key{KeyCode::enter};
+  return key_for_byte(byte, false);
+}
 
 bool is_parameter_byte(std::uint8_t b) { return b >= 0x30 && b <= 0x3F; }
 bool is_intermediate_byte(std::uint8_t b) { return b >= 0x20 && b <= 0x2F; }
@@ -249,13 +257,23 @@ void KeyDecoder::reset() {
 }
 
 void KeyDecoder::decode_plain(std::uint8_t byte, std::vector<Key>& keys) {
-  if (byte == kEscape) {
+  if (input_ == KeyInput::redirected) {
+    decode_redirected(byte, keys);
+  } else if (byte == kEscape) {
     hold(byte);
     stage_ = Stage::escape;
   } else if (byte >= 0x80 && utf8_) {
     decode_utf8(byte, keys);
   } else {
     keys.push_back(key_for_byte(byte, true));
+  }
+}
+
+void KeyDecoder::decode_redirected(std::uint8_t byte, std::vector<Key>& keys) {
+  if (byte >= 0x80 && utf8_) {
+    decode_utf8(byte, keys);
+  } else {
+    keys.push_back(redirected_key(byte));
   }
 }
 
@@ -274,11 +292,14 @@ void KeyDecoder::decode_utf8(std::uint8_t byte, std::vector<Key>& keys) {
 }
 
 // A terminal in a UTF-8 locale never sends invalid UTF-8 for a key, so its bytes are noise:
-// each beeps. An ASCII byte that broke a sequence is a key of its own.
+// each beeps. In redirected input they are characters as they stand. An ASCII byte that broke
+// a sequence is a key of its own.
 void KeyDecoder::take_raw(const std::string& bytes, std::vector<Key>& keys) {
   for (const char c : bytes) {
     const auto byte = static_cast<std::uint8_t>(c);
-    if (byte < 0x80) {
+    if (input_ == KeyInput::redirected) {
+      keys.push_back(redirected_key(byte));
+    } else if (byte < 0x80) {
       decode_plain(byte, keys);
     } else {
       keys.push_back(kBeep);
@@ -368,9 +389,8 @@ void KeyDecoder::finish_sequence(std::vector<Key>& keys) {
   clear_sequence();
 }
 
-// A sequence that did not come to its end. ESC alone is the Esc key; ESC [ and ESC O alone are
-// A lone ESC is the Esc key; ESC [ or ESC O alone is Alt-[ or Alt-O, a key that gives no
-// character. A longer one was cut short: one beep.
+// A sequence that did not come to its end. A lone ESC is the Esc key; ESC [ or ESC O alone is
+// Alt-[ or Alt-O, a key that gives no character. A longer one was cut short: one beep.
 void KeyDecoder::abandon_sequence(std::vector<Key>& keys) {
   if (sequence_.size() == 1 && !overlong_) {
     keys.push_back(Key{KeyCode::clear_line});

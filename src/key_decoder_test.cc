@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cp437.h"
 #include "keys.h"
 
 namespace kalmorix {
@@ -69,6 +70,20 @@ TEST(KeyForByte, PrintableBytesAndDelete) {
     }
   }
   EXPECT_EQ(key_for_byte(0x7F, true), k(backspace));
+}
+
+// Every glyph of a control byte is that byte as a character, whatever the byte does as a key;
+// only the glyphs of CR and LF are refused.
+TEST(KeyForCharacter, ControlGlyphsAreTheirBytes) {
+  for (unsigned byte = 0x01; byte < 0x20; ++byte) {
+    const auto b = static_cast<std::uint8_t>(byte);
+    const Key want = b == 0x0D || b == 0x0A ? k(beep) : ch(b);
+    EXPECT_EQ(key_for_character(cp437_to_unicode(b)), want) << "byte " << byte;
+  }
+  EXPECT_EQ(key_for_character(cp437_to_unicode(0x7F)), ch(0x7F));
+  // Below U+0080 a character is its byte's key.
+  EXPECT_EQ(key_for_character(U'\x1B'), k(clear_line));
+  EXPECT_EQ(key_for_character(U'a'), ch('a'));
 }
 
 TEST(KeyNames, RoundTrip) {
@@ -288,8 +303,9 @@ TEST(KeyDecoder, TypedCharacters) {
       {"house glyph", "\xE2\x8C\x82", {ch(0x7F)}},
       {"glyph of CR", "\xE2\x99\xAA", {k(beep)}},
       {"glyph of LF", "\xE2\x97\x99", {k(beep)}},
-      {"glyph of ESC", "\xE2\x86\x90", {k(beep)}},
-      {"glyph of Ctrl-C", "\xE2\x99\xA5", {k(beep)}},
+      {"glyph of ESC", "\xE2\x86\x90", {ch(0x1B)}},
+      {"glyph of Ctrl-C", "\xE2\x99\xA5", {ch(0x03)}},
+      {"section sign", "\xC2\xA7", {ch(0x15)}},
       {"no-break space", "\xC2\xA0", {ch(0xFF)}},
       {"Backspace key", "\x7F", {k(backspace)}},
       {"plain bytes", "a\r\n\t\x14\x01", {ch('a'), k(enter), k(nothing), k(tab), k(no_character),
@@ -313,6 +329,46 @@ TEST(KeyDecoder, InvalidUtf8) {
 TEST(KeyDecoder, WithoutUtf8HighBytesAreCodePageCharacters) {
   EXPECT_EQ(decode("\xE4\x84\xFF", false), (std::vector<Key>{ch(0xE4), ch(0x84), ch(0xFF)}));
   EXPECT_EQ(decode("\033[D\x7F", false), (std::vector<Key>{k(left), k(backspace)}));
+}
+
+// Redirected input is text: no escape sequences, CR or LF ends the line, and bytes outside
+// valid UTF-8 are taken as they are. `held` is what an unfinished sequence at the end gives.
+TEST(KeyDecoder, RedirectedInput) {
+  struct RedirectedCase {
+    const char* name;
+    bool utf8;
+    std::string bytes;
+    std::vector<Key> keys;
+    std::vector<Key> held;
+  };
+  const RedirectedCase cases[] = {
+      {"CR, LF", true, "a\rb\n", {ch('a'), k(enter), ch('b'), k(enter)}, {}},
+      {"DEL is a character", true, "\x7F", {ch(0x7F)}, {}},
+      {"Esc at once, no sequence", true, "\033[D", {k(clear_line), ch('['), ch('D')}, {}},
+      {"control keys", true, std::string("\x02\x03\x08\x09\x15\x00", 6),
+       {k(word_left), k(break_key), k(backspace), k(tab), k(clear_line), k(beep)}, {}},
+      {"UTF-8 as typed", true, "\xC3\xA4\xE2\x98\xBA", {ch(0x84), ch(0x01)}, {}},
+      {"UTF-8 the code page lacks", true, "\xE2\x82\xAC", {k(beep)}, {}},
+      {"glyph of CR", true, "\xE2\x99\xAA", {k(beep)}, {}},
+      {"invalid UTF-8 as it is", true, "\x84\xFF\xC0\xAF", {ch(0x84), ch(0xFF), ch(0xC0), ch(0xAF)},
+       {}},
+      {"cut by CR", true, "\xC3\r", {ch(0xC3), k(enter)}, {}},
+      {"cut by a new character", true, "\xC3\xC3\xA4", {ch(0xC3), ch(0x84)}, {}},
+      {"unfinished at the end", true, "x\xE2\x82", {ch('x')}, {ch(0xE2), ch(0x82)}},
+      {"code page bytes", false, "\xE4\x84\r\x7F\033", {ch(0xE4), ch(0x84), k(enter), ch(0x7F),
+                                                          k(clear_line)}, {}},
+  };
+  for (const RedirectedCase& c : cases) {
+    KeyDecoder decoder(c.utf8, KeyInput::redirected);
+    std::vector<Key> keys;
+    for (const char b : c.bytes) decoder.feed(static_cast<std::uint8_t>(b), keys);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_EQ(decoder.pending(), !c.held.empty()) << c.name;
+    keys.clear();
+    decoder.timeout(keys);
+    EXPECT_EQ(keys, c.held) << c.name;
+    EXPECT_FALSE(decoder.pending()) << c.name;
+  }
 }
 
 // Reads come in chunks of any size. Without a timeout between them, every chunking gives the

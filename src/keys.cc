@@ -1,9 +1,9 @@
 #include "keys.h"
 
 #include <array>
-#include <cstddef>
 
 #include "cp437.h"
+#include "number_text.h"
 
 namespace kalmorix {
 namespace {
@@ -45,15 +45,6 @@ constexpr std::array<KeyCode, 32> kControlKeys = {
     KeyCode::beep,           // 0x1F Ctrl-_
 };
 
-// Indexed by KeyCode.
-constexpr std::array<std::string_view, 18> kKeyCodeNames = {
-    "character",     "enter",      "backspace", "del",          "left",         "right",
-    "word_left",     "word_right", "home",      "end",          "clear_to_end", "clear_line",
-    "toggle_insert", "tab",        "nothing",   "no_character", "break_key",    "beep",
-};
-static_assert(static_cast<std::size_t>(KeyCode::beep) + 1 == kKeyCodeNames.size(),
-              "every key code needs a name");
-
 constexpr std::uint8_t kDelete = 0x7F;
 
 }  // namespace
@@ -69,20 +60,59 @@ Key key_for_byte(std::uint8_t byte, bool from_terminal) {
 }
 
 Key key_for_character(char32_t character) {
+  if (character < 0x80) return key_for_byte(static_cast<std::uint8_t>(character), false);
   const std::optional<std::uint8_t> byte = unicode_to_cp437(character);
-  if (!byte) return Key{KeyCode::beep};
-  const Key key = key_for_byte(*byte, false);
-  return key.code == KeyCode::character ? key : Key{KeyCode::beep};
+  // The glyphs of CR and LF would end the EMP header line inside the record. Every other
+  // glyph is its byte, a character: even the glyph of Esc or Ctrl-C is never an editing key.
+  if (!byte || *byte == 0x0D || *byte == 0x0A) return Key{KeyCode::beep};
+  return Key{KeyCode::character, *byte};
 }
 
 std::string_view key_code_name(KeyCode code) {
-  const auto index = static_cast<std::size_t>(code);
-  return index < kKeyCodeNames.size() ? kKeyCodeNames[index] : "invalid";
+  switch (code) {
+    case KeyCode::character:
+      return "character";
+    case KeyCode::enter:
+      return "enter";
+    case KeyCode::backspace:
+      return "backspace";
+    case KeyCode::del:
+      return "del";
+    case KeyCode::left:
+      return "left";
+    case KeyCode::right:
+      return "right";
+    case KeyCode::word_left:
+      return "word_left";
+    case KeyCode::word_right:
+      return "word_right";
+    case KeyCode::home:
+      return "home";
+    case KeyCode::end:
+      return "end";
+    case KeyCode::clear_to_end:
+      return "clear_to_end";
+    case KeyCode::clear_line:
+      return "clear_line";
+    case KeyCode::toggle_insert:
+      return "toggle_insert";
+    case KeyCode::tab:
+      return "tab";
+    case KeyCode::nothing:
+      return "nothing";
+    case KeyCode::no_character:
+      return "no_character";
+    case KeyCode::break_key:
+      return "break_key";
+    case KeyCode::beep:
+      return "beep";
+  }
+  return "invalid";
 }
 
 std::optional<KeyCode> key_code_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kKeyCodeNames.size(); ++i) {
-    if (kKeyCodeNames[i] == name) return static_cast<KeyCode>(i);
+  for (unsigned code = 0; code <= static_cast<unsigned>(KeyCode::beep); ++code) {
+    if (key_code_name(static_cast<KeyCode>(code)) == name) return static_cast<KeyCode>(code);
   }
   return std::nullopt;
 }
@@ -90,15 +120,13 @@ std::optional<KeyCode> key_code_from_name(std::string_view name) {
 std::string key_name(Key key) {
   std::string name(key_code_name(key.code));
   if (key.code != KeyCode::character) return name;
-  constexpr char kHex[] = "0123456789ABCDEF";
   if (key.character >= 0x20 && key.character < 0x7F) {
     name += " '";
     name += static_cast<char>(key.character);
     name += '\'';
   } else {
     name += " 0x";
-    name += kHex[key.character >> 4];
-    name += kHex[key.character & 0x0F];
+    append_number(name, key.character, 16, 2);
   }
   return name;
 }

@@ -23,11 +23,12 @@ enum class KeyCode : std::uint8_t {
   clear_line,   // Esc, Ctrl-U
   toggle_insert,// Ins, Ctrl-R
   tab,          // Tab, Ctrl-I
-  nothing,      // Ctrl-J, Ctrl-Enter: no effect at all
+  nothing,      // Ctrl-J, Ctrl-Enter: nothing to the line; back to overwrite mode
   no_character, // Ctrl-T, F1-F12: nothing to the line
   break_key,    // Ctrl-C: the break request
   beep,         // Up, Down, Ctrl-Home, Ctrl-PgDn, Ctrl-G, Ctrl-L, Ctrl-^, Ctrl-_, NUL and every
-                // other key that gives no character, a character code page 437 lacks included
+                // other key that gives no character, a character code page 437 lacks included;
+                // the last code
 };
 
 struct Key {
@@ -49,8 +50,10 @@ std::optional<KeyCode> key_code_from_name(std::string_view name);
 std::string key_name(Key key);
 
 // The key that a typed character decoded from a multi-byte encoding gives: its code page 437
-// byte as a character, or beep when the code page lacks it or its byte is a control byte with
-// an editing meaning (a typed glyph never acts as an editing key nor puts CR or LF in the line).
+// byte as a character, the glyph of a control byte included (§ is 0x15, ← is 0x1B), so a
+// typed glyph never acts as an editing key. Beep when the code page lacks the character, and
+// for the glyphs of CR and LF (♪, ◙), which would end a line of the record. Below U+0080
+// it is key_for_byte's key for that byte, not from a terminal.
 Key key_for_character(char32_t character);
 
 }  // namespace kalmorix

@@ -1,38 +1,40 @@
 #include "line_editor.h"
 
 #include <algorithm>
-#include <array>
 
 namespace kalmorix {
 namespace {
 
 constexpr std::size_t kTabWidth = 8;
 
-// Indexed by KeyCode: the keys that put the editor back into overwrite mode. The cursor
-// movements and the deletions to the end do; the single-character deletions, Tab, Ins, the
-// keys that give nothing to the line and entered characters keep the mode.
-constexpr std::array<bool, 18> kSwitchesToOverwrite = {
-    false,  // character
-    false,  // enter
-    false,  // backspace
-    false,  // del
-    true,   // left
-    true,   // right
-    true,   // word_left
-    true,   // word_right
-    true,   // home
-    true,   // end
-    true,   // clear_to_end
-    true,   // clear_line
-    false,  // toggle_insert
-    false,  // tab
-    true,   // nothing (Ctrl-J)
-    false,  // no_character
-    false,  // break_key
-    false,  // beep
-};
-static_assert(static_cast<std::size_t>(KeyCode::beep) + 1 == kSwitchesToOverwrite.size(),
-              "every key code needs a mode rule");
+// The keys that put the editor back into overwrite mode. The cursor movements and the
+// deletions to the end do; the single-character deletions, Tab, Ins, the keys that give
+// nothing to the line and entered characters keep the mode.
+bool switches_to_overwrite(KeyCode code) {
+  switch (code) {
+    case KeyCode::left:
+    case KeyCode::right:
+    case KeyCode::word_left:
+    case KeyCode::word_right:
+    case KeyCode::home:
+    case KeyCode::end:
+    case KeyCode::clear_to_end:
+    case KeyCode::clear_line:
+    case KeyCode::nothing:  // Ctrl-J
+      return true;
+    case KeyCode::character:
+    case KeyCode::enter:
+    case KeyCode::backspace:
+    case KeyCode::del:
+    case KeyCode::toggle_insert:
+    case KeyCode::tab:
+    case KeyCode::no_character:
+    case KeyCode::break_key:
+    case KeyCode::beep:
+      return false;
+  }
+  return false;
+}
 
 // Words are runs of ASCII letters and digits; umlauts and every other byte separate them.
 bool is_word_byte(char c) {
@@ -114,10 +116,7 @@ EditOutcome LineEditor::apply(Key key) {
       refuse();
       break;
   }
-  const auto index = static_cast<std::size_t>(key.code);
-  if (index < kSwitchesToOverwrite.size() && kSwitchesToOverwrite[index]) {
-    mode_ = EditMode::overwrite;
-  }
+  if (switches_to_overwrite(key.code)) mode_ = EditMode::overwrite;
   return EditOutcome::editing;
 }
 

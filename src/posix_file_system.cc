@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -396,9 +398,13 @@ int PosixFileSystem::info(Handle handle, FileInfo& info) {
   return 0;
 }
 
-int PosixFileSystem::try_lock(Handle handle) {
+namespace {
+
+// 0, or the errno (folded) of one attempt at a whole-file lock of the given type for the open
+// file description: F_WRLCK takes it, F_UNLCK drops it.
+int set_record_lock(Handle handle, short type) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end of the file, however it grows
@@ -407,6 +413,41 @@ int PosixFileSystem::try_lock(Handle handle) {
     return fold_errno(FoldedCall::try_lock, errno);
   }
   return 0;
+}
+
+int set_whole_file_lock(Handle handle, int operation) {
+  if (retry_on_eintr([&] { return flock(handle, operation | LOCK_NB); }) != 0) {
+    return fold_errno(FoldedCall::try_lock, errno);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int take_record_and_flock_locks(const LockSteps& steps) {
+  const int record = steps.take_record();
+  if (record != 0 && record != EOPNOTSUPP) return record;
+  const int whole = steps.take_flock();
+  if (whole == 0) return 0;
+  if (whole == EOPNOTSUPP) return record;  // the record lock alone, or no lock at all
+  if (record == 0) {
+    steps.drop_record();
+    if (whole == EAGAIN && steps.take_flock() == 0) {
+      // Or another program's flock lock went away in between: then the record lock is free
+      // to take beside it.
+      steps.take_record();
+      return 0;
+    }
+  }
+  return whole;
+}
+
+int PosixFileSystem::try_lock(Handle handle) {
+  return take_record_and_flock_locks({
+      .take_record = [&] { return set_record_lock(handle, F_WRLCK); },
+      .drop_record = [&] { set_record_lock(handle, F_UNLCK); },
+      .take_flock = [&] { return set_whole_file_lock(handle, LOCK_EX); },
+  });
 }
 
 int PosixFileSystem::read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
@@ -512,6 +553,43 @@ int PosixFileSystem::set_raw_output(Handle handle, bool raw) {
   if (retry_on_eintr([&] { return tcsetattr(handle, TCSADRAIN, &settings); }) != 0) {
     return errno;
   }
+  return 0;
+}
+
+int PosixFileSystem::is_standard_output(Handle handle, bool& same) {
+  same = false;
+  struct stat file;
+  if (fstat(handle, &file) != 0) return errno;
+  struct stat output;
+  if (fstat(STDOUT_FILENO, &output) != 0) return 0;  // closed: nothing is written through it
+  same = file.st_dev == output.st_dev && file.st_ino == output.st_ino;
+  return 0;
+}
+
+int PosixFileSystem::reopen_for_writing(Handle& handle) {
+  const int path_only = retry_on_eintr([&] {
+    return ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(), O_PATH | O_CLOEXEC);
+  });
+  const int path_error = errno;
+  close(handle);
+  handle = -1;
+  if (path_only < 0) return path_error;
+  // O_NONBLOCK: with no reader the open fails at once (ENXIO) instead of waiting for one.
+  const int fd = retry_on_eintr([&] {
+    return ::open(("/proc/self/fd/" + std::to_string(path_only)).c_str(),
+                  O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
+  const int open_error = errno;
+  ::close(path_only);
+  if (fd < 0) return open_error;
+  // The writes wait for a slow reader, as the shell's own redirection does.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  handle = fd;
   return 0;
 }
 

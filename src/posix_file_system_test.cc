@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -107,6 +109,177 @@ TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
   EXPECT_EQ(read_host_file(files.path("F")), "hello");
   EXPECT_EQ(files.open_existing(files.path("NONE"), handle), ENOENT);
   EXPECT_EQ(files.open_existing(*files.working_directory(), handle), EISDIR);
+}
+
+TEST(PosixFileSystem, TellsWhetherAHandleIsStandardOutput) {
+  TemporaryDirectoryFileSystem files;
+  write_host_file(files.path("F"), "x");
+  Handle handle = -1;
+  ASSERT_EQ(files.open_existing(files.path("F"), handle), 0);
+  bool same = true;
+  EXPECT_EQ(files.is_standard_output(handle, same), 0);
+  EXPECT_FALSE(same);
+  // Standard output moved onto the file for the call, then back.
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  const int output = ::open(files.path("F").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(output, 0);
+  ::dup2(output, STDOUT_FILENO);
+  const int result = files.is_standard_output(handle, same);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(output);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(files.close(handle), 0);
+}
+
+TEST(PosixFileSystem, FifoIsReopenedForWritingOnlyWhileSomeoneReads) {
+  TemporaryDirectoryFileSystem files;
+  const std::string fifo = files.path("PIPE");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  Handle handle = -1;
+  ASSERT_EQ(files.open_existing(fifo, handle), 0);  // for reading and writing: always opens
+  EXPECT_EQ(files.reopen_for_writing(handle), ENXIO);
+  EXPECT_EQ(handle, -1);
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(files.open_existing(fifo, handle), 0);
+  ASSERT_EQ(files.reopen_for_writing(handle), 0);
+  EXPECT_EQ(::fcntl(handle, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_WRONLY);
+  std::size_t done = 0;
+  EXPECT_EQ(files.write_stream(handle, "abc", 3, done), 0);
+  EXPECT_EQ(files.close(handle), 0);
+  char bytes[8];
+  EXPECT_EQ(::read(reader, bytes, sizeof bytes), 3);
+  ::close(reader);
+}
+
+// The lock on file systems that keep the two kinds apart (local ones), that carry both to a
+// server under one owner (NFS), and that set them against each other even for one owner.
+TEST(TakeRecordAndFlockLocks, HoldsBothOrWhatStandsForBoth) {
+  enum class Kinds { apart, one_owner, against_each_other };
+  enum class Foreign { none, record, flock };
+  struct Case {
+    Kinds kinds;
+    Foreign foreign;
+    int result;
+    bool record_held;
+    bool flock_held;
+  };
+  const Case cases[] = {
+      {Kinds::apart, Foreign::none, 0, true, true},
+      {Kinds::apart, Foreign::record, EAGAIN, false, false},
+      {Kinds::apart, Foreign::flock, EAGAIN, false, false},
+      {Kinds::one_owner, Foreign::none, 0, true, true},
+      {Kinds::one_owner, Foreign::record, EAGAIN, false, false},
+      {Kinds::one_owner, Foreign::flock, EAGAIN, false, false},
+      {Kinds::against_each_other, Foreign::none, 0, false, true},
+      {Kinds::against_each_other, Foreign::record, EAGAIN, false, false},
+      {Kinds::against_each_other, Foreign::flock, EAGAIN, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kinds " << static_cast<int>(c.kinds) << ", foreign "
+                                    << static_cast<int>(c.foreign));
+    bool record = false;
+    bool whole = false;
+    // Where the kinds meet, a foreign lock of either kind refuses both.
+    const bool meet = c.kinds != Kinds::apart;
+    const LockSteps steps{
+        .take_record =
+            [&] {
+              const bool refused = c.foreign == Foreign::record ||
+                                   (meet && c.foreign == Foreign::flock) ||
+                                   (c.kinds == Kinds::against_each_other && whole);
+              if (refused) return EAGAIN;
+              record = true;
+              return 0;
+            },
+        .drop_record = [&] { record = false; },
+        .take_flock =
+            [&] {
+              const bool refused = c.foreign == Foreign::flock ||
+                                   (meet && c.foreign == Foreign::record) ||
+                                   (c.kinds == Kinds::against_each_other && record);
+              if (refused) return EAGAIN;
+              whole = true;
+              return 0;
+            },
+    };
+    EXPECT_EQ(take_record_and_flock_locks(steps), c.result);
+    EXPECT_EQ(record, c.record_held);
+    EXPECT_EQ(whole, c.flock_held);
+  }
+}
+
+TEST(TakeRecordAndFlockLocks, WithoutOneKindTheOtherAlone) {
+  struct Case {
+    int record;  // what taking each kind answers
+    int flock;
+    int result;
+  };
+  const Case cases[] = {
+      {EOPNOTSUPP, 0, 0},
+      {0, EOPNOTSUPP, 0},
+      {EOPNOTSUPP, EOPNOTSUPP, EOPNOTSUPP},
+      {EOPNOTSUPP, EAGAIN, EAGAIN},
+      {EIO, 0, EIO},
+      {0, EIO, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.record << " " << c.flock);
+    int held = 0;
+    const LockSteps steps{
+        .take_record = [&] { held += c.record == 0; return c.record; },
+        .drop_record = [&] { --held; },
+        .take_flock = [&] { held += c.flock == 0; return c.flock; },
+    };
+    EXPECT_EQ(take_record_and_flock_locks(steps), c.result);
+    EXPECT_EQ(held > 0, c.result == 0 && (c.record == 0 || c.flock == 0));
+  }
+}
+
+// The lock is seen by a holder of each kind, and is refused while one holds its own.
+TEST(PosixFileSystem, LockMeetsRecordAndFlockLocks) {
+  TemporaryDirectoryFileSystem files;
+  write_host_file(files.path("F"), "x");
+  const auto ofd_lock = [](int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+  };
+  const auto flock_lock = [](int fd, short type) {
+    return ::flock(fd, (type == F_UNLCK ? LOCK_UN : LOCK_EX) | LOCK_NB) == 0 ? 0 : errno;
+  };
+  const struct {
+    const char* kind;
+    std::function<int(int, short)> set;
+  } others[] = {{"OFD", ofd_lock}, {"flock", flock_lock}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.kind);
+    Handle handle = -1;
+    ASSERT_EQ(files.open_existing(files.path("F"), handle), 0);
+    const int foreign = ::open(files.path("F").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(foreign, 0);
+    // Held by the other: refused, and refused whole (the lock of the kind that was free is not
+    // kept, so the other can still take it).
+    ASSERT_EQ(other.set(foreign, F_WRLCK), 0);
+    EXPECT_EQ(files.try_lock(handle), EAGAIN);
+    EXPECT_EQ(ofd_lock(foreign, F_WRLCK), 0);
+    EXPECT_EQ(flock_lock(foreign, F_WRLCK), 0);
+    EXPECT_EQ(ofd_lock(foreign, F_UNLCK), 0);
+    EXPECT_EQ(flock_lock(foreign, F_UNLCK), 0);
+    // Held here: the other is refused either kind until the close.
+    EXPECT_EQ(files.try_lock(handle), 0);
+    EXPECT_EQ(files.try_lock(handle), 0);  // the same open file description holds it already
+    EXPECT_EQ(ofd_lock(foreign, F_WRLCK), EAGAIN);
+    EXPECT_EQ(flock_lock(foreign, F_WRLCK), EWOULDBLOCK);
+    EXPECT_EQ(files.close(handle), 0);
+    EXPECT_EQ(other.set(foreign, F_WRLCK), 0);
+    ::close(foreign);
+  }
 }
 
 TEST(PosixFileSystem, RawOutputOnATerminalAndBack) {

@@ -296,6 +296,33 @@ INSTANTIATE_TEST_SUITE_P(Faults, Device,
                                            DeviceCase{"/dev/null", 0, ""}),
                          [](const auto& row) { return std::string(row.param.device).substr(5); });
 
+// A FIFO takes the record only while a reader has it open; without one nobody could get the
+// record, and the run fails at once.
+TEST(Fifo, IsWrittenOnlyWhileSomeoneReads) {
+  for (const bool has_reader : {true, false}) {
+    SCOPED_TRACE(has_reader ? "a reader" : "no reader");
+    TempDir dir;
+    const std::string fifo = dir.file("PIPE");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // What is written stays in the pipe for a reader that keeps it open.
+    const int reader =
+        has_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const RunResult run = run_redirected(options_for(dir.path(), "pipe", "Br\x1a" "ett"));
+    if (!has_reader) {
+      expect_failure(run, "Device unavailable");
+      continue;
+    }
+    ASSERT_GE(reader, 0);
+    expect_success(run);
+    std::string received(65536, '\0');
+    const ssize_t count = ::read(reader, received.data(), received.size());
+    ::close(reader);
+    received.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    // Without its byte 26, as every device gets it.
+    EXPECT_TRUE(holds_records(received, {"Brett"})) << received;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opens that the host refuses. Nothing is created or changed.
 
@@ -518,7 +545,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// Another copy holding the buffer's lock.
+// Another program holding a lock on the buffer: another copy (an OFD lock) or a shell script
+// (flock(1), a flock(2) lock).
 
 enum class Holder {
   held_throughout,  // longer than the run waits
@@ -526,33 +554,41 @@ enum class Holder {
   killed_before_the_run,
 };
 
-const char* name_of(Holder holder) {
-  static const char* const names[] = {"HeldThroughout", "KilledWhileWaiting", "KilledBeforeTheRun"};
-  return names[static_cast<int>(holder)];
+struct LockCase {
+  LockKind kind;
+  Holder holder;
+};
+
+std::string lock_case_name(const ::testing::TestParamInfo<LockCase>& row) {
+  static const char* const holders[] = {"HeldThroughout", "KilledWhileWaiting",
+                                        "KilledBeforeTheRun"};
+  return std::string(row.param.kind == LockKind::ofd ? "Ofd" : "Flock") +
+         holders[static_cast<int>(row.param.holder)];
 }
-void PrintTo(Holder holder, std::ostream* out) { *out << name_of(holder); }
+void PrintTo(const LockCase& row, std::ostream* out) {
+  *out << (row.kind == LockKind::ofd ? "ofd " : "flock ") << static_cast<int>(row.holder);
+}
 
-std::string holder_name(const ::testing::TestParamInfo<Holder>& row) { return name_of(row.param); }
-
-class LockedBuffer : public FaultTest, public ::testing::WithParamInterface<Holder> {};
+class LockedBuffer : public FaultTest, public ::testing::WithParamInterface<LockCase> {};
 
 TEST_P(LockedBuffer, IsWaitedForAndNeverWrittenUnlocked) {
+  const LockCase& row = GetParam();
   TempDir dir;
   const std::string buffer = dir.file("PUFFER");
   expect_success(run_redirected(options_for(dir.path(), "puffer", "Eins")));
   const std::string old = read_file(buffer);
 
-  LockHolder holder(buffer);
+  LockHolder holder(buffer, row.kind);
   ASSERT_TRUE(holder.held());
-  if (GetParam() == Holder::killed_before_the_run) holder.kill_now();
+  if (row.holder == Holder::killed_before_the_run) holder.kill_now();
 
   StartedBinary run(options_for(dir.path(), "puffer", "Zwei"), false);
   // The existing buffer brings the five-second pause before the open.
-  if (GetParam() != Holder::killed_before_the_run) {
+  if (row.holder != Holder::killed_before_the_run) {
     ASSERT_TRUE(StartedBinary::wait_for_open_file(run.pid(), buffer, 20s));
   }
   const auto opened = std::chrono::steady_clock::now();
-  if (GetParam() == Holder::killed_while_waiting) {
+  if (row.holder == Holder::killed_while_waiting) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(run.running());
     holder.kill_now();
@@ -560,7 +596,7 @@ TEST_P(LockedBuffer, IsWaitedForAndNeverWrittenUnlocked) {
   const RunResult result = run.finish();
   const auto waited = std::chrono::steady_clock::now() - opened;
 
-  if (GetParam() == Holder::held_throughout) {
+  if (row.holder == Holder::held_throughout) {
     expect_failure(result, "Permission denied");
     EXPECT_EQ(read_file(buffer), old);
     // It waited out the lock before it gave up (about 3 seconds).
@@ -572,9 +608,13 @@ TEST_P(LockedBuffer, IsWaitedForAndNeverWrittenUnlocked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LockedBuffer,
-                         ::testing::Values(Holder::held_throughout, Holder::killed_while_waiting,
-                                           Holder::killed_before_the_run),
-                         holder_name);
+                         ::testing::Values(LockCase{LockKind::ofd, Holder::held_throughout},
+                                           LockCase{LockKind::ofd, Holder::killed_while_waiting},
+                                           LockCase{LockKind::ofd, Holder::killed_before_the_run},
+                                           LockCase{LockKind::flock, Holder::held_throughout},
+                                           LockCase{LockKind::flock,
+                                                    Holder::killed_while_waiting}),
+                         lock_case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Many copies on one buffer at once.

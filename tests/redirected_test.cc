@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fault_tools.h"
 #include "run_binary.h"
 
 namespace kalmorix {
@@ -115,6 +118,7 @@ TEST(Redirected, BadNamesAreReportedAndCreateNothing) {
     bool after_answer;
   } cases[] = {
       {"c:puffer", "Device unavailable", false},
+      {"1:x", "Device unavailable", false},
       {"puf;fer", "Bad file name", false},
       {"\tpuffer", "Bad file name", false},
       {"LPT1:", "Bad file name", false},
@@ -179,6 +183,33 @@ TEST(Redirected, ConfirmationBreaksByTheLengthOfTheName) {
   }
 }
 
+// The name is host bytes: the file is named by them, the confirmation shows them in code
+// page 437 when every character has a byte there, and as they are otherwise.
+TEST(Redirected, ANameOutsideAsciiIsConfirmedInCodePage437WhereItCanBe) {
+  const std::string end = " wurde erstellt. Bitte XP starten und den Puffer \x81" "ber\r\n";
+  struct Case {
+    const char* what;
+    std::string argument;
+    std::string file;
+    std::string shown;
+  } cases[] = {
+      {"an umlaut", "puffer\xC3\xA4", "PUFFER\xC3\xA4", "Der Puffer PUFFER\x84" + end},
+      // 16 characters in 17 bytes still fit beside "Der Puffer " and the rest.
+      {"16 characters", "abcdefghijklmno\xC3\xA4", "ABCDEFGH.IJK",
+       "Der Puffer ABCDEFGHIJKLMNO\x84" + end},
+      {"a euro sign", "puf\xE2\x82\xAC", "PUF\xE2\x82\xAC", "Der Puffer PUF\xE2\x82\xAC" + end},
+      {"not UTF-8", "puffer\xE4", "PUFFER\xE4", "Der Puffer PUFFER\xE4" + end},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const RunResult run = run_in(dir, {c.argument}, "B\n");
+    EXPECT_EQ(run.exit_status, 0) << c.what << "\n" << run.output;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{c.file}) << c.what;
+    EXPECT_NE(run.output.find("B\r\n\r\n" + c.shown + "/XPoint"), std::string::npos)
+        << c.what << "\n" << ::testing::PrintToString(run.output);
+  }
+}
+
 TEST(Redirected, EditingBytesShapeTheAnswer) {
   struct Case {
     const char* what;
@@ -194,6 +225,8 @@ TEST(Redirected, EditingBytesShapeTheAnswer) {
       {"Right at the end", "a\x1c" "b\n", "a b"},
       {"Ctrl-B and Ctrl-F", "one two\x02\x02\x06X\n", "one Xwo"},
       {"UTF-8", "Gr\xC3\xBC\xC3\x9F" "e\xC2\xBB\n", "Gr\x81\xE1" "e\xAF"},
+      {"glyphs of control bytes", "a§¶←♥→b\n", "a\x15\x14\x1B\x03\x1A" "b"},
+      {"the glyphs of CR and LF are refused", "a♪◙b\n", "ab"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -215,6 +248,78 @@ TEST(Redirected, AFullStandardOutputIsIgnored) {
   const RunResult run = run_redirected(options);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
+}
+
+// A standard handle that is the buffer, or a name that leads to standard output. Writing the
+// record into standard output's file would put the dialogue's texts around it and the
+// confirmation over it: refused before a byte goes in. Through a pipe or a device, writing the
+// record into the output is what was asked for.
+TEST(Redirected, StandardHandlesThatAreTheBuffer) {
+  const std::string report_end = " in module KALMORIX at address 1F3A:0206\r\n";
+  struct Case {
+    const char* what;
+    std::string old_bytes;  // the buffer PUFFER before the run, when not empty
+    std::string command;    // "$0" is the binary; the answer comes on standard input
+    int exit_status;
+    std::function<void(const std::string& buffer, const RunResult& run)> check;
+  };
+  const std::string eins = [] {
+    TempDir dir;
+    run_in(dir, {"puffer"}, "Eins\n");
+    return read_file(dir.file("PUFFER"));
+  }();
+  const auto refused = [&](std::size_t kept) {
+    return [&, kept](const std::string& buffer, const RunResult&) {
+      EXPECT_EQ(buffer.substr(0, kept), eins.substr(0, kept));
+      EXPECT_EQ(buffer.find("EMP: MyMail"), std::string::npos);
+      EXPECT_EQ(buffer.find("wurde erstellt"), std::string::npos);
+      EXPECT_TRUE(buffer.ends_with("\r\nPermission denied" + report_end)) << buffer;
+    };
+  };
+  const Case cases[] = {
+      {"output written over", "", "exec \"$0\" puffer >PUFFER", 255, refused(0)},
+      {"output appended", eins, "exec \"$0\" puffer >>PUFFER", 255, refused(eins.size())},
+      {"a name for standard output's file", "", "exec \"$0\" /proc/self/fd/1 >PUFFER", 255,
+       refused(0)},
+      // The answer is read whole before the buffer is opened, and input is not read again.
+      {"input", "MyMail\n", "exec \"$0\" puffer <PUFFER", 0,
+       [](const std::string& buffer, const RunResult& run) {
+         EXPECT_TRUE(buffer.starts_with("MyMail\n"));
+         EXPECT_TRUE(holds_records(buffer.substr(7), {"MyMail"})) << buffer;
+         EXPECT_TRUE(run.output.ends_with(kConfirmation));
+       }},
+      {"output a pipe", "", "exec \"$0\" /dev/stdout", 0,
+       [](const std::string& buffer, const RunResult& run) {
+         EXPECT_EQ(buffer, "");
+         const std::size_t record = run.output.find(kPrompt + "MyMail\r\nEMP: MyMail\r\n");
+         ASSERT_NE(record, std::string::npos) << run.output;
+         const std::size_t start = record + kPrompt.size() + 8;
+         const std::size_t end = run.output.find("\r\nDer Puffer /DEV/STDOUT wurde erstellt.");
+         ASSERT_NE(end, std::string::npos) << run.output;
+         EXPECT_TRUE(holds_records(run.output.substr(start, end - start), {"MyMail"}));
+       }},
+  };
+  // Side by side: the runs on an existing buffer each pause five seconds.
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<StartedBinary>> runs;
+  for (const Case& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    if (!c.old_bytes.empty()) write_file(dirs.back()->file("PUFFER"), c.old_bytes);
+    RunOptions options;
+    options.binary = "/bin/sh";
+    options.arguments = {"-c", c.command, KALMORIX_BINARY};
+    options.input = "MyMail\n";
+    options.directory = dirs.back()->path();
+    options.environment = {"LC_ALL=C.UTF-8"};
+    runs.push_back(std::make_unique<StartedBinary>(options, false));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const RunResult run = runs[i]->finish();
+    EXPECT_EQ(run.exit_status, cases[i].exit_status) << run.output;
+    const std::string path = dirs[i]->file("PUFFER");
+    cases[i].check(std::filesystem::exists(path) ? read_file(path) : "", run);
+  }
 }
 
 }  // namespace

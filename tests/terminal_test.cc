@@ -210,6 +210,33 @@ TEST(TerminalScreenRows, AConfirmationLongerThanARowWrapsAtColumnEighty) {
   EXPECT_EQ(session.cursor(), (CursorPosition{kPromptRow + 7, 0}));
 }
 
+// The name is host bytes: the confirmation shows it as the host spells it, "?" for a byte
+// that is not UTF-8.
+TEST(TerminalScreenRows, ANameOutsideAsciiIsConfirmedAsTheHostSpellsIt) {
+  const std::string end = " wurde erstellt. Bitte XP starten und den Puffer über";
+  const struct {
+    const char* what;
+    std::string argument;
+    std::string row;
+  } cases[] = {
+      {"an umlaut", "pufferä", "Der Puffer PUFFERä" + end},
+      // 16 characters in 17 bytes: one row.
+      {"16 characters", "abcdefghijklmnoä", "Der Puffer ABCDEFGHIJKLMNOä" + end},
+      {"a euro sign", "puf€", "Der Puffer PUF€" + end},
+      {"not UTF-8", "puffer\xE4", "Der Puffer PUFFER?" + end},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    PtySession session(options_for(dir, {c.argument}));
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    session.send("B\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_EQ(session.row(kPromptRow + 2), c.row) << session.screen().dump();
+    EXPECT_EQ(session.row(kPromptRow + 3), "/XPoint/Import/Puffer einlesen.");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The answer at the prompt.
 
@@ -263,6 +290,11 @@ TEST(TerminalAnswer, EditingKeysChangeTheScreenAndTheRecord) {
       // Ctrl-S, Ctrl-Q, Ctrl-V, Ctrl-O and Ctrl-Z are keys; the line shows their glyphs.
       {"control characters", "a\x13\x11\x16\x0f\x1a" "b", "a‼◄▬☼→b", 7,
        "a\x13\x11\x16\x0f\x1a" "b", 0},
+      // Typed glyphs are their bytes, also where the byte is an editing key; those of CR and
+      // LF are refused.
+      {"glyphs of control bytes", "a§¶▲←♥◘○→b", "a§¶▲←♥◘○→b", 10,
+       "a\x15\x14\x1e\x1b\x03\x08\x09\x1a" "b", 0},
+      {"the glyphs of CR and LF beep", "a♪◙b", "ab", 2, "ab", 2},
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);

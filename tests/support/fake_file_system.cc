@@ -105,9 +105,10 @@ void FakeFileSystem::add_char_device(const std::string& path, bool is_terminal) 
   put(path, node);
 }
 
-void FakeFileSystem::add_fifo(const std::string& path) {
+void FakeFileSystem::add_fifo(const std::string& path, bool has_reader) {
   auto node = std::make_shared<Node>();
   node->kind = FileKind::fifo;
+  node->has_reader = has_reader;
   put(path, node);
 }
 
@@ -124,6 +125,10 @@ void FakeFileSystem::remove(const std::string& path) {
   parts.pop_back();
   std::shared_ptr<Node> directory = find(join_path(parts));
   if (directory) directory->children.erase(name);
+}
+
+void FakeFileSystem::set_standard_output(std::optional<std::string> path) {
+  standard_output_ = path ? find(*path) : nullptr;
 }
 
 void FakeFileSystem::set_working_directory(std::optional<std::string> path) {
@@ -471,6 +476,33 @@ int FakeFileSystem::set_raw_output(Handle handle, bool raw) {
   if (!file) return end(EBADF);
   if (!file->node->is_terminal) return end(ENOTTY);
   file->node->raw = raw;
+  return end(0);
+}
+
+int FakeFileSystem::is_standard_output(Handle handle, bool& same) {
+  OpenFile* file = open_file(handle);
+  if (auto fault = begin(Call::is_standard_output, file ? file->path : "");
+      fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  if (!file) return end(EBADF);
+  same = standard_output_ != nullptr && file->node == standard_output_;
+  return end(0);
+}
+
+int FakeFileSystem::reopen_for_writing(Handle& handle) {
+  OpenFile* file = open_file(handle);
+  std::optional<Fault> fault = begin(Call::reopen_for_writing, file ? file->path : "");
+  if (!file) return end(EBADF);
+  const std::shared_ptr<Node> node = file->node;
+  const std::string path = file->path;
+  if (node->lock_owner == handle) node->lock_owner = -1;
+  handles_.erase(handle);
+  handle = -1;
+  if (fault && fault->error != 0) return end(fault->error);
+  if (node->kind != FileKind::fifo) return end(EINVAL);
+  if (!node->has_reader) return end(ENXIO);
+  handle = add_handle(node, path);
   return end(0);
 }
 

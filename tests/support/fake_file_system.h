@@ -13,7 +13,8 @@
 // Paths are absolute, or relative to the working directory; "." and ".." are not interpreted.
 // Names are case-sensitive, as on the host. Errors are the host's: ENOENT, ENOTDIR, EEXIST,
 // EISDIR, EACCES (opening a file whose owner-write bit is clear, unless set_superuser),
-// EAGAIN (a lock held elsewhere), ESPIPE (positioned access to a device), EBADF; where the
+// EAGAIN (a lock held elsewhere), ESPIPE (positioned access to a device), ENXIO (a FIFO without
+// a reader reopened for writing), EBADF; where the
 // FileSystem contract promises one errno for a condition, that one (list_directory gives
 // ENOENT for any path that names no directory). Inject only those values with fail().
 #pragma once
@@ -48,6 +49,8 @@ class FakeFileSystem : public FileSystem {
     sync,
     sync_directory,
     set_raw_output,
+    is_standard_output,
+    reopen_for_writing,
     close,
     open_regular_file,
   };
@@ -69,7 +72,8 @@ class FakeFileSystem : public FileSystem {
   void add_file(const std::string& path, std::string bytes = {}, bool owner_writable = true);
   // A character device; the bytes written to it are kept (device_output).
   void add_char_device(const std::string& path, bool is_terminal = false);
-  void add_fifo(const std::string& path);
+  // A FIFO; without a reader, reopen_for_writing fails with ENXIO.
+  void add_fifo(const std::string& path, bool has_reader = true);
   // An entry of another kind (a socket, a dangling symbolic link): listed as `other`.
   void add_other(const std::string& path);
   void remove(const std::string& path);
@@ -101,6 +105,8 @@ class FakeFileSystem : public FileSystem {
   void set_reserve_unsupported(bool unsupported = true) { reserve_unsupported_ = unsupported; }
   // Another process holds (or no longer holds) the lock on the file at `path`.
   void set_locked_elsewhere(const std::string& path, bool locked = true);
+  // Standard output writes to the object at `path` (nullopt: to none in this tree).
+  void set_standard_output(std::optional<std::string> path);
   // Opening a read-only file succeeds, as it does for root.
   void set_superuser(bool superuser = true) { superuser_ = superuser; }
 
@@ -130,6 +136,8 @@ class FakeFileSystem : public FileSystem {
   int sync(Handle handle) override;
   int sync_directory(const std::string& path) override;
   int set_raw_output(Handle handle, bool raw) override;
+  int is_standard_output(Handle handle, bool& same) override;
+  int reopen_for_writing(Handle& handle) override;
   int close(Handle handle) override;
 
  private:
@@ -141,6 +149,7 @@ class FakeFileSystem : public FileSystem {
     bool is_terminal = false;
     bool raw = false;
     bool locked_elsewhere = false;
+    bool has_reader = true;  // a FIFO's
     Handle lock_owner = -1;
     std::map<std::string, std::shared_ptr<Node>> children;  // a directory's entries
   };
@@ -177,6 +186,7 @@ class FakeFileSystem : public FileSystem {
   std::optional<std::uint64_t> capacity_;
   bool reserve_unsupported_ = false;
   bool superuser_ = false;
+  std::shared_ptr<Node> standard_output_;
 };
 
 }  // namespace kalmorix

@@ -41,6 +41,7 @@ ReadResult FakeKeyboard::read_byte(std::optional<std::chrono::milliseconds> time
     if (!queue_.empty()) {
       const std::uint8_t byte = queue_.front();
       queue_.pop_front();
+      ++bytes_read;
       return {ReadStatus::byte, byte};
     }
     if (break_pending_) return {ReadStatus::break_request};

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -78,6 +79,7 @@ class FakeKeyboard : public Keyboard {
   bool terminal = false;
   std::vector<bool> prompt_mode_log;
   std::string discarded;  // every byte dropped by discard_input
+  std::size_t bytes_read = 0;  // every byte read_byte has taken
 
  private:
   struct Event {

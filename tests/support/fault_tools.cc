@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -186,7 +187,7 @@ int change_inode_flags(const std::string& path, int flags, bool set) {
   return error;
 }
 
-LockHolder::LockHolder(const std::string& path) {
+LockHolder::LockHolder(const std::string& path, LockKind kind) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
@@ -198,13 +199,15 @@ LockHolder::LockHolder(const std::string& path) {
     ::close_range(static_cast<unsigned>(ready[1]) + 1, ~0u, 0);
     char result = '0';
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
+    if (fd >= 0 && kind == LockKind::ofd) {
       struct flock lock {};
       lock.l_type = F_WRLCK;
       lock.l_whence = SEEK_SET;
       lock.l_start = 0;
       lock.l_len = 0;
       if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) result = '1';
+    } else if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) {
+      result = '1';
     }
     [[maybe_unused]] const ssize_t ignored = ::write(ready[1], &result, 1);
     for (;;) ::pause();

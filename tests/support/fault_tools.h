@@ -63,12 +63,17 @@ std::uint64_t block_size_of(const std::string& path);
 // Sets or clears inode flags (FS_IMMUTABLE_FL, FS_APPEND_FL) on `path`; 0 or the errno.
 int change_inode_flags(const std::string& path, int flags, bool set);
 
-// A child process that holds an open-file-description write lock on the whole of a file,
-// as another copy of the program would, until it is killed.
+// The kinds of lock another program may hold on the buffer.
+enum class LockKind {
+  ofd,    // an open-file-description write lock on the whole file, as another copy takes
+  flock,  // an exclusive flock(2) lock, as flock(1) in a shell script takes
+};
+
+// A child process that holds a lock of `kind` on a file until it is killed.
 class LockHolder {
  public:
   // Returns once the lock is taken; held() tells whether that worked.
-  explicit LockHolder(const std::string& path);
+  explicit LockHolder(const std::string& path, LockKind kind = LockKind::ofd);
   ~LockHolder();
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;

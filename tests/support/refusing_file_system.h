@@ -35,6 +35,8 @@ class RefusingFileSystem : public FileSystem {
   int sync(Handle) override { return error_; }
   int sync_directory(const std::string&) override { return error_; }
   int set_raw_output(Handle, bool) override { return error_; }
+  int is_standard_output(Handle, bool&) override { return error_; }
+  int reopen_for_writing(Handle&) override { return error_; }
   int close(Handle) override { return error_; }
 
  private:

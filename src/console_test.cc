@@ -1,0 +1,192 @@
+#include "console.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failures.h"
+#include "fake_host.h"
+
+namespace kalmorix {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Bytes that arrive at a virtual time, or a break request (no bytes).
+struct Arrival {
+  int at_ms;
+  std::optional<std::string> bytes;
+};
+
+Arrival at(int ms, std::string bytes) { return {ms, std::move(bytes)}; }
+Arrival break_at(int ms) { return {ms, std::nullopt}; }
+
+enum class Input { terminal, redirected };
+enum class Output { terminal, redirected };
+
+constexpr const char* kBreak = "<break>";
+constexpr const char* kEndOfInput = "<end of input>";
+
+struct Case {
+  const char* name;
+  Input input;
+  Output output;
+  std::vector<Arrival> arrivals;
+  // What the prompt "P:" leads to: standard output, the keyboard's terminal, and the answer
+  // (or kBreak, kEndOfInput). A missing expectation is not compared.
+  std::optional<std::string> stdout_bytes;
+  std::optional<std::string> keyboard_terminal_bytes;
+  std::string answer;
+};
+
+struct Outcome {
+  std::string stdout_bytes;
+  std::string keyboard_terminal_bytes;
+  std::string answer;
+};
+
+Outcome read_answer(const Case& c) {
+  FakeClock clock;
+  FakeScreen screen;
+  FakeKeyboard keyboard(clock);
+  screen.stdout_terminal = c.output == Output::terminal;
+  keyboard.terminal = c.input == Input::terminal;
+  for (const Arrival& arrival : c.arrivals) {
+    if (arrival.bytes) {
+      keyboard.type_at(milliseconds(arrival.at_ms), *arrival.bytes);
+    } else {
+      keyboard.break_at(milliseconds(arrival.at_ms));
+    }
+  }
+  Console console(screen, keyboard, clock, TerminalCharset::utf8());
+  Outcome outcome;
+  try {
+    outcome.answer = console.read_line("P:");
+  } catch (const BreakRequest&) {
+    outcome.answer = kBreak;
+  } catch (const Failure& failure) {
+    outcome.answer =
+        failure.number == FailureNumber::input_past_end_of_file ? kEndOfInput : "<failure>";
+  }
+  outcome.stdout_bytes = screen.stdout_bytes;
+  outcome.keyboard_terminal_bytes = screen.keyboard_terminal_bytes;
+  return outcome;
+}
+
+void expect_reads(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const Outcome outcome = read_answer(c);
+    EXPECT_EQ(outcome.answer, c.answer) << c.name;
+    if (c.stdout_bytes) {
+      EXPECT_EQ(outcome.stdout_bytes, *c.stdout_bytes) << c.name;
+    }
+    if (c.keyboard_terminal_bytes) {
+      EXPECT_EQ(outcome.keyboard_terminal_bytes, *c.keyboard_terminal_bytes) << c.name;
+    }
+  }
+}
+
+const std::string k240(240, 'a');
+const std::string k254(254, 'a');
+
+// Characters already waiting go into the line as one group of up to 16, refused whole when
+// the group does not fit into the 255 places; one arriving later is a group of its own.
+TEST(Console, GroupsTheCharactersWaitingAtATerminal) {
+  using enum Input;
+  expect_reads({
+      {"all waiting: the last group fits", terminal, Output::redirected,
+       {at(0, k254 + "x"), at(100, "y"), at(200, "z\r")}, "P:" + k254 + "x\r\n", std::nullopt,
+       k254 + "x"},
+      {"groups of 16", terminal, Output::redirected,
+       {at(0, k240 + "bcdefghijklmnopqrs\r")}, "P:" + k240 + "rs\r\n", std::nullopt,
+       k240 + "rs"},
+      {"one at a time", terminal, Output::terminal, {at(0, "a"), at(10, "b"), at(20, "\r")},
+       "P:<U>ab\r\n", "", "ab"},
+  });
+}
+
+// The 50 ms after an Esc tell a key's escape sequence from the Esc key and what follows it.
+TEST(Console, WaitsForTheRestOfAnEscapeSequence) {
+  using enum Input;
+  expect_reads({
+      {"Left within the wait", terminal, Output::terminal,
+       {at(0, "ab\033"), at(40, "[D"), at(100, "x\r")}, "P:<U>ab\bx\r\n", "", "ax"},
+      {"Esc, then characters after the wait", terminal, Output::terminal,
+       {at(0, "ab\033"), at(60, "[D"), at(100, "\r")}, "P:<U>ab\033[2D  \033[2D[D\r\n", "",
+       "[D"},
+      {"Esc at the end of the input", terminal, Output::terminal, {at(0, "ab\033")},
+       "P:<U>ab\033[2D  \033[2D", "", kEndOfInput},
+      {"break after Esc: the Esc key first", terminal, Output::terminal,
+       {at(0, "ab\033"), break_at(10)}, "P:<U>ab\033[2D  \033[2D", "", kBreak},
+      {"break inside a sequence: its beep first", terminal, Output::terminal,
+       {at(0, "ab\033["), break_at(10)}, "P:<U>ab\a", "", kBreak},
+      {"break request: the cursor to the end", terminal, Output::terminal,
+       {at(0, "ab\002"), break_at(10)}, "P:<U>ab\033[2D\033[2C", "", kBreak},
+      {"Ctrl-C", terminal, Output::terminal, {at(0, "ab\002\003")}, "P:<U>ab\033[2D\033[2C", "",
+       kBreak},
+      {"end of input", terminal, Output::terminal, {at(0, "ab")}, "P:<U>ab", "", kEndOfInput},
+  });
+}
+
+TEST(Console, EchoesWhereTheScreenIs) {
+  using enum Input;
+  expect_reads({
+      {"standard output a terminal", terminal, Output::terminal, {at(0, "ab\r")},
+       "P:<U>ab\r\n", "", "ab"},
+      {"only the keyboard a terminal", terminal, Output::redirected, {at(0, "ab\r")},
+       "P:ab\r\n", "<U>ab\r\n", "ab"},
+      {"both redirected", redirected, Output::redirected, {at(0, "ab\r")}, "P:ab\r\n", "",
+       "ab"},
+      {"redirected input, standard output a terminal", redirected, Output::terminal,
+       {at(0, "ab\r")}, "P:<U>ab\r\n", "", "ab"},
+      {"nothing shown before the first key", redirected, Output::terminal, {at(0, "\r")},
+       "P:\r\n", "", ""},
+  });
+}
+
+// Redirected input is text: CR or LF ends the answer, UTF-8 is typed, other bytes are taken
+// as they are, and characters group as they are read.
+TEST(Console, ReadsRedirectedInput) {
+  using enum Input;
+  const Output out = Output::redirected;
+  expect_reads({
+      {"CR", redirected, out, {at(0, "ab\rcd\r")}, "P:ab\r\n", "", "ab"},
+      {"LF", redirected, out, {at(0, "ab\ncd\n")}, "P:ab\r\n", "", "ab"},
+      {"empty line", redirected, out, {at(0, "\n")}, "P:\r\n", "", ""},
+      {"UTF-8 as typed", redirected, out, {at(0, "\xC3\xA4x\r")}, std::nullopt, "", "\x84x"},
+      {"a character the code page lacks", redirected, out, {at(0, "\xE2\x82\xACx\r")},
+       std::nullopt, "", "x"},
+      {"invalid UTF-8 as it is", redirected, out, {at(0, "\x84\xC3\r")}, std::nullopt, "",
+       "\x84\xC3"},
+      {"DEL a character, Esc clears", redirected, out, {at(0, "ab\033c\x7F\r")}, std::nullopt,
+       "", "c\x7F"},
+      {"no Esc wait", redirected, out, {at(0, "ab\033[D\r")}, std::nullopt, "", "[D"},
+      {"groups as read, across time", redirected, out,
+       {at(0, k254 + "x"), at(100, "y"), at(200, "z\r")}, "P:" + k240 + "z\r\n", "",
+       k240 + "z"},
+      {"end of input", redirected, out, {at(0, "ab")}, "P:", "", kEndOfInput},
+      {"end of input inside UTF-8", redirected, out, {at(0, "ab\xC3")}, "P:", "", kEndOfInput},
+      {"break request", redirected, Output::terminal, {at(0, "ab"), break_at(10)}, "P:<U>ab", "",
+       kBreak},
+      {"Ctrl-C", redirected, Output::terminal, {at(0, "ab\003")}, "P:<U>ab", "", kBreak},
+      {"break request before any key", redirected, Output::terminal, {break_at(10)}, "P:", "",
+       kBreak},
+  });
+}
+
+// What follows the answer stays in the file for whoever reads it next.
+TEST(Console, ReadsRedirectedInputOnlyToTheLineEnd) {
+  FakeClock clock;
+  FakeScreen screen;
+  FakeKeyboard keyboard(clock);
+  keyboard.type("ab\xC3\xA4\rnext\r");
+  Console console(screen, keyboard, clock, TerminalCharset::utf8());
+  EXPECT_EQ(console.read_line("P:"), "ab\x84");
+  EXPECT_EQ(keyboard.bytes_read, 5u);
+}
+
+}  // namespace
+}  // namespace kalmorix

@@ -1,0 +1,35 @@
+// Decoding UTF-8 byte by byte, as it arrives from the keyboard or a file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kalmorix {
+
+// Incremental UTF-8 decoder: feed bytes, get characters. Invalid sequences come back as
+// their bytes one by one (`raw`).
+// Strict: overlong forms, surrogates and values above U+10FFFF are invalid. Every byte fed
+// comes out once and in order, in a `character` or in a `raw`; a byte that breaks a sequence
+// begins the next one when it can (it is held), otherwise it ends that `raw`.
+class Utf8Decoder {
+ public:
+  struct Result {
+    enum class Kind { need_more, character, raw } kind;
+    char32_t character = 0;  // for `character`
+    std::string raw;         // for `raw`: the bytes of an invalid sequence, to take as they are
+  };
+  Result feed(std::uint8_t byte);
+  // Whether a sequence has begun and not yet ended.
+  bool pending() const { return needed_ > 0; }
+  // Ends an unfinished sequence: its bytes, to take as they are.
+  std::string flush();
+
+ private:
+  void start(std::uint8_t lead, int continuation_bytes);
+
+  std::string bytes_;
+  int needed_ = 0;
+  char32_t value_ = 0;
+};
+
+}  // namespace kalmorix
