@@ -364,6 +364,17 @@ TEST_F(WriteBufferRecord, RefusalsLeaveTheTreeUnchanged) {
     std::function<void(FakeFileSystem&)> setup;
     FailureNumber failure;
   };
+  // An entry PUFFER of that type, whose open fails with `error`.
+  const auto open_fails = [](EntryType type, int error) {
+    return [=](FakeFileSystem& fs) {
+      if (type == EntryType::regular) {
+        fs.add_file("/xp/PUFFER", "old");
+      } else {
+        fs.add_other("/xp/PUFFER");
+      }
+      fs.fail(Call::open_existing, error);
+    };
+  };
   const Case cases[] = {
       {"PUFF?R", [](FakeFileSystem&) {}, FailureNumber::bad_file_name},
       {"PUFFER*", [](FakeFileSystem& fs) { fs.add_file("/xp/PUFFER", "old"); },
@@ -385,32 +396,12 @@ TEST_F(WriteBufferRecord, RefusalsLeaveTheTreeUnchanged) {
        FailureNumber::file_not_found},
       {"PUFFER", [](FakeFileSystem& fs) { fs.fail(Call::create_new, EROFS); },
        FailureNumber::permission_denied},
-      {"PUFFER",
-       [](FakeFileSystem& fs) {
-         fs.add_file("/xp/PUFFER", "old");
-         fs.fail(Call::open_existing, EMFILE);
-       },
-       FailureNumber::too_many_files},
+      {"PUFFER", open_fails(EntryType::regular, EMFILE), FailureNumber::too_many_files},
       // A listed entry that leads nowhere (a dangling symbolic link).
-      {"PUFFER",
-       [](FakeFileSystem& fs) {
-         fs.add_other("/xp/PUFFER");
-         fs.fail(Call::open_existing, ENOENT);
-       },
-       FailureNumber::file_not_found},
-      {"PUFFER",
-       [](FakeFileSystem& fs) {
-         fs.add_other("/xp/PUFFER");
-         fs.fail(Call::open_existing, ENOTDIR);
-       },
-       FailureNumber::file_not_found},
+      {"PUFFER", open_fails(EntryType::other, ENOENT), FailureNumber::file_not_found},
+      {"PUFFER", open_fails(EntryType::other, ENOTDIR), FailureNumber::file_not_found},
       // Another user's entry in a shared directory.
-      {"PUFFER",
-       [](FakeFileSystem& fs) {
-         fs.add_file("/xp/PUFFER", "old");
-         fs.fail(Call::open_existing, EPERM);
-       },
-       FailureNumber::permission_denied},
+      {"PUFFER", open_fails(EntryType::regular, EPERM), FailureNumber::permission_denied},
       {"PUFFER", [](FakeFileSystem& fs) { fs.fail(Call::create_new, EPERM); },
        FailureNumber::permission_denied},
       // The name was taken between the lookup and the create, by no regular file.
@@ -591,19 +582,25 @@ class AppendsBeforeTheReopen : public FakeFileSystem {
   int opens_ = 0;
 };
 
+// The fake host's other parts around a file system of the test's own.
+struct HostAround {
+  explicit HostAround(FileSystem& files) : host{files, screen, keyboard, clock, process} {}
+  FakeScreen screen;
+  FakeClock clock;
+  FakeKeyboard keyboard{clock};
+  FakeProcess process;
+  Host host;
+};
+
 TEST(WriteBufferRecordAfterFailedClose, AnotherRecordIsNotCutAway) {
   AppendsBeforeTheReopen files;
   files.add_file("/xp/PUFFER", "abc\x1A");
   files.set_working_directory("/xp");
   files.theirs = expected_record("Other", "1");
   files.fail(Call::close, EIO);
-  FakeScreen screen;
-  FakeClock clock;
-  FakeKeyboard keyboard(clock);
-  FakeProcess process;
-  Host host{files, screen, keyboard, clock, process};
+  HostAround around(files);
   RandomGenerator generator(0);
-  EXPECT_EQ(failure_of([&] { write_buffer_record("PUFFER", "MyMail", host, generator); }),
+  EXPECT_EQ(failure_of([&] { write_buffer_record("PUFFER", "MyMail", around.host, generator); }),
             FailureNumber::device_io_error);
   // This run's record is complete and synced; cutting the file back would destroy theirs.
   EXPECT_EQ(files.file_bytes("/xp/PUFFER"), "abc" + expected_record("MyMail") + files.theirs);
@@ -780,11 +777,7 @@ TEST(WriteBufferRecordTakenBeforeTheCreate, OnlyAnotherCopysRegularFileIsAppende
     SCOPED_TRACE(c.name);
     if (c.shared && ::geteuid() != 0) continue;  // only root can give an entry another owner
     TakenBeforeTheCreate files;
-    FakeScreen screen;
-    FakeClock clock;
-    FakeKeyboard keyboard(clock);
-    FakeProcess process;
-    Host host{files, screen, keyboard, clock, process};
+    HostAround around(files);
     RandomGenerator generator(0);
     const std::string target = files.path("TARGET");
     write_host_file(target, "mine");
@@ -794,7 +787,7 @@ TEST(WriteBufferRecordTakenBeforeTheCreate, OnlyAnotherCopysRegularFileIsAppende
     files.take = [&](const std::string& path) { c.take(path, target); };
     std::optional<FailureNumber> failure;
     try {
-      write_buffer_record("puffer", "MyMail", host, generator);
+      write_buffer_record("puffer", "MyMail", around.host, generator);
     } catch (const Failure& raised) {
       failure = raised.number;
     }
