@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -214,7 +216,45 @@ int locate(Descriptor directory, struct stat directory_status, std::string_view 
   return ENOENT;  // not reached: the last component returns above
 }
 
+// Opens `path` with `flags` in one call when no symbolic link lies anywhere on it, so that no
+// rule of a shared directory on links can apply: the descriptor, or -1 with errno.
+int open_without_links(const std::string& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(retry_on_eintr(
+      [&] { return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); }));
+}
+
+// Whether a failed open_without_links says nothing about the path: a link on it (ELOOP), or a
+// kernel without the call or that refuses it. The path is then looked up step by step.
+bool must_walk(int error) {
+  return error == ELOOP || error == ENOSYS || error == EPERM || error == EINVAL;
+}
+
+int open_parent_without_links(const std::string& parent, Descriptor& directory,
+                              struct stat& status) {
+  directory = Descriptor(open_without_links(parent, O_PATH | O_DIRECTORY));
+  if (!directory) return errno;
+  if (::fstat(directory.get(), &status) != 0) return errno;
+  return 0;
+}
+
 int locate(const std::string& path, LastLink last_link, Location& found) {
+  // Most paths hold no link before their last component: the kernel finds their directory,
+  // and only the last component is looked at here.
+  const std::size_t end = path.find_last_not_of('/');
+  const std::size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+  if (slash != std::string::npos) {
+    Descriptor parent;
+    struct stat status {};
+    const int error = open_parent_without_links(path.substr(0, slash + 1), parent, status);
+    if (error == 0) {
+      return locate(std::move(parent), status, std::string_view(path).substr(slash + 1),
+                    last_link, found);
+    }
+    if (!must_walk(error)) return fold_errno(FoldedCall::open, error);
+  }
   Descriptor start;
   struct stat status {};
   if (const int error = open_directory(path.starts_with('/') ? "/" : ".", start, status);
@@ -301,16 +341,31 @@ std::optional<std::string> PosixFileSystem::working_directory() {
   }
 }
 
+// Opens the directory at `path` for reading, its links followed under the rules.
+int open_directory_for_reading(const std::string& path, int& fd) {
+  fd = open_without_links(path, O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) return 0;
+  if (!must_walk(errno)) return fold_errno(FoldedCall::open, errno);
+  Location found;
+  if (const int error = locate(path, LastLink::follow, found); error != 0) return error;
+  if (!found.entry) return ENOENT;
+  fd = retry_on_eintr(
+      [&] { return ::openat(found.entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  return fd < 0 ? fold_errno(FoldedCall::open, errno) : 0;
+}
+
 int PosixFileSystem::list_directory(const std::string& path, std::vector<DirEntry>& entries) {
   entries.clear();
-  Location found;
-  if (const int error = locate(path, LastLink::follow, found); error != 0) {
+  int fd = -1;
+  if (const int error = open_directory_for_reading(path, fd); error != 0) {
     return fold_errno(FoldedCall::list_directory, error);
   }
-  if (!found.entry || !S_ISDIR(found.entry_status.st_mode)) return ENOENT;
-  const int fd = retry_on_eintr(
-      [&] { return ::openat(found.entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return fold_errno(FoldedCall::list_directory, errno);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
   std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(fd));
   if (!directory) {
     const int error = errno;
@@ -323,11 +378,18 @@ int PosixFileSystem::list_directory(const std::string& path, std::vector<DirEntr
     if (entry == nullptr) return errno;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), entry_type(fd, found.entry_status, *entry)});
+    entries.push_back({std::string(name), entry_type(fd, status, *entry)});
   }
 }
 
 int PosixFileSystem::stat(const std::string& path, FileInfo& info) {
+  if (const Descriptor direct(open_without_links(path, O_PATH)); direct || !must_walk(errno)) {
+    if (!direct) return fold_errno(FoldedCall::open, errno);
+    struct stat status {};
+    if (::fstat(direct.get(), &status) != 0) return errno;
+    fill_info(status, info);
+    return 0;
+  }
   Location found;
   if (const int error = locate(path, LastLink::follow, found); error != 0) return error;
   if (!found.entry) return ENOENT;
@@ -515,12 +577,10 @@ int PosixFileSystem::sync(Handle handle) {
 }
 
 int PosixFileSystem::sync_directory(const std::string& path) {
-  Location found;
-  if (const int error = locate(path, LastLink::follow, found); error != 0) return error;
-  if (!found.entry) return ENOENT;
-  const int fd = retry_on_eintr(
-      [&] { return ::openat(found.entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return fold_errno(FoldedCall::open, errno);
+  int fd = -1;
+  if (const int open_error = open_directory_for_reading(path, fd); open_error != 0) {
+    return open_error;
+  }
   int error = 0;
   // A file system that cannot flush a directory answers EINVAL; its entries are as safe as
   // they get.
