@@ -47,8 +47,9 @@ int take_record_and_flock_locks(const LockSteps& steps);
 
 // Every call retries on EINTR. Reads and writes loop over partial transfers; a transfer that
 // stops early without an errno comes back as `done < size` with 0. The calls that take a path
-// look it up one component at a time and follow each symbolic link themselves, under the
-// rules of the directory that holds it, so that those rules hold however the kernel is set.
+// follow each symbolic link on it themselves, one component at a time, under the rules of the
+// directory that holds the link, so that those rules hold however the kernel is set; a path
+// without links is looked up by the kernel in one call.
 class PosixFileSystem : public FileSystem {
  public:
   std::optional<std::string> working_directory() override;
