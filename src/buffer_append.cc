@@ -103,11 +103,19 @@ OpenedBuffer open_for_appending(std::string_view buffer_name, FileSystem& files)
           break;
         }
         if (error != EEXIST) raise_errno(error, FileOperation::create);
-        // Another program created it meanwhile: append to that file.
-        [[fallthrough]];
+        // Another program made the entry meanwhile. Another copy's new buffer is appended
+        // to; a symbolic link or anything else that took the name is refused.
+        if (const int retry_error = files.open_regular_file(host_path.path, handle);
+            retry_error != 0) {
+          raise_errno(retry_error, FileOperation::open);
+        }
+        break;
       }
       case HostPath::State::existing: {
         const int error = files.open_existing(host_path.path, handle);
+        // The lookup found the entry, so nothing is there where it leads: a symbolic link
+        // that names a missing file. That file is not made.
+        if (error == ENOENT || error == ENOTDIR) raise_failure(FailureNumber::file_not_found);
         if (error != 0) raise_errno(error, FileOperation::open);
         break;
       }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expected_record.h"
@@ -376,6 +377,17 @@ TEST_F(WriteBufferRecord, RefusalsLeaveTheTreeUnchanged) {
     std::function<void(FakeFileSystem&)> setup;
     FailureNumber failure;
   };
+  // An entry PUFFER of that type, whose open fails with `error`.
+  const auto open_fails = [](EntryType type, int error) {
+    return [=](FakeFileSystem& fs) {
+      if (type == EntryType::regular) {
+        fs.add_file("/xp/PUFFER", "old");
+      } else {
+        fs.add_other("/xp/PUFFER");
+      }
+      fs.fail(Call::open_existing, error);
+    };
+  };
   const Case cases[] = {
       {"PUFF?R", [](FakeFileSystem&) {}, FailureNumber::bad_file_name},
       {"PUFFER*", [](FakeFileSystem& fs) { fs.add_file("/xp/PUFFER", "old"); },
@@ -397,12 +409,21 @@ TEST_F(WriteBufferRecord, RefusalsLeaveTheTreeUnchanged) {
        FailureNumber::file_not_found},
       {"PUFFER", [](FakeFileSystem& fs) { fs.fail(Call::create_new, EROFS); },
        FailureNumber::permission_denied},
+      {"PUFFER", open_fails(EntryType::regular, EMFILE), FailureNumber::too_many_files},
+      // A listed entry that leads nowhere (a dangling symbolic link).
+      {"PUFFER", open_fails(EntryType::other, ENOENT), FailureNumber::file_not_found},
+      {"PUFFER", open_fails(EntryType::other, ENOTDIR), FailureNumber::file_not_found},
+      // Another user's entry in a shared directory.
+      {"PUFFER", open_fails(EntryType::regular, EPERM), FailureNumber::permission_denied},
+      {"PUFFER", [](FakeFileSystem& fs) { fs.fail(Call::create_new, EPERM); },
+       FailureNumber::permission_denied},
+      // The name was taken between the lookup and the create, by no regular file.
       {"PUFFER",
        [](FakeFileSystem& fs) {
-         fs.add_file("/xp/PUFFER", "old");
-         fs.fail(Call::open_existing, EMFILE);
+         fs.fail(Call::create_new, EEXIST);
+         fs.fail(Call::open_regular_file, EPERM);
        },
-       FailureNumber::too_many_files},
+       FailureNumber::permission_denied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.buffer_name);
@@ -711,6 +732,7 @@ class AppendsBeforeTheReopen : public FakeFileSystem {
   int opens_ = 0;
 };
 
+// The fake host's other parts around a file system of the test's own.
 TEST(WriteBufferRecordAfterFailedClose, AnotherRecordIsNotCutAway) {
   AppendsBeforeTheReopen files;
   files.add_file("/xp/PUFFER", "abc\x1A");
@@ -864,6 +886,18 @@ TEST_F(WriteBufferRecordOnHost, ReadOnlyFileAndDirectoryAreRefused) {
   EXPECT_EQ(failure_of([&] { write("NODIR/PUFFER"); }), FailureNumber::path_not_found);
 }
 
+TEST_F(WriteBufferRecordOnHost, LinkThatLeadsNowhereIsFileNotFoundAndNothingIsMade) {
+  write_host_file(files_.path("FILE"), "");
+  for (const char* target : {"MISSING", "NODIR/MISSING", "FILE/MISSING"}) {
+    SCOPED_TRACE(target);
+    ::unlink(files_.path("PUFFER").c_str());
+    ASSERT_EQ(::symlink(target, files_.path("PUFFER").c_str()), 0);
+    EXPECT_EQ(failure_of([&] { write("puffer"); }), FailureNumber::file_not_found);
+    EXPECT_FALSE(read_host_file(files_.path("MISSING")));
+  }
+  EXPECT_EQ(read_host_file(files_.path("FILE")), "");
+}
+
 TEST_F(WriteBufferRecordOnHost, EveryKindOfLockIsWaitedOut) {
   // Each holder locks the whole file on an open file description of its own.
   const auto record_lock = [](int command) {
@@ -912,6 +946,87 @@ TEST_F(WriteBufferRecordOnHost, FifoAndNullDevice) {
   EXPECT_EQ(received, device_record(kBoardWithEndMark));
 
   write("/dev/null");  // the scan and the lock are skipped; a disk scan would find nothing
+}
+
+// Another program makes an entry under the buffer's name after this run found none and before
+// its create.
+class TakenBeforeTheCreate : public TemporaryDirectoryFileSystem {
+ public:
+  std::function<void(const std::string& path)> take;
+  int create_new(const std::string& path, Handle& handle) override {
+    if (take) std::exchange(take, nullptr)(path);
+    return TemporaryDirectoryFileSystem::create_new(path, handle);
+  }
+};
+
+constexpr uid_t kStranger = 65534;
+
+TEST(WriteBufferRecordTakenBeforeTheCreate, OnlyAnotherCopysRegularFileIsAppendedTo) {
+  struct Case {
+    const char* name;
+    bool shared;  // the directory is sticky and world-writable, as /tmp
+    std::function<void(const std::string& path, const std::string& target)> take;
+    std::optional<FailureNumber> failure;
+  };
+  const auto stranger = [](const std::string& path) {
+    ASSERT_EQ(::lchown(path.c_str(), kStranger, kStranger), 0);
+  };
+  const Case cases[] = {
+      {"another copy's buffer", false,
+       [](const std::string& path, const std::string&) { write_host_file(path, ""); },
+       std::nullopt},
+      {"own link", false,
+       [](const std::string& path, const std::string& target) {
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       },
+       FailureNumber::permission_denied},
+      {"fifo", false,
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+       },
+       FailureNumber::permission_denied},
+      {"directory", false,
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+       },
+       FailureNumber::permission_denied},
+      {"stranger's link", true,
+       [&](const std::string& path, const std::string& target) {
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+         stranger(path);
+       },
+       FailureNumber::permission_denied},
+      {"stranger's file", true,
+       [&](const std::string& path, const std::string&) {
+         write_host_file(path, "");
+         stranger(path);
+       },
+       FailureNumber::permission_denied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.shared && ::geteuid() != 0) continue;  // only root can give an entry another owner
+    TakenBeforeTheCreate files;
+    HostAround around(files);
+    RandomGenerator generator(0);
+    const std::string target = files.path("TARGET");
+    write_host_file(target, "mine");
+    if (c.shared) {
+      ASSERT_EQ(::chmod(files.working_directory()->c_str(), 01777), 0);
+    }
+    files.take = [&](const std::string& path) { c.take(path, target); };
+    std::optional<FailureNumber> failure;
+    try {
+      write_buffer_record("puffer", "MyMail", around.host, generator);
+    } catch (const Failure& raised) {
+      failure = raised.number;
+    }
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(read_host_file(target), "mine");
+    if (!c.failure) {
+      EXPECT_EQ(read_host_file(files.path("PUFFER")), expected_record("MyMail"));
+    }
+  }
 }
 
 }  // namespace

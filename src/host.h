@@ -15,6 +15,10 @@ namespace kalmorix {
 
 // ---------------------------------------------------------------------------------------------
 // File system. Every call returns 0 or the errno of the host call that failed; no call throws.
+//
+// In a shared directory (sticky and world-writable, like /tmp) a symbolic link is followed,
+// and an existing entry opened, only when its owner is the user or the directory's owner;
+// otherwise the call that takes a path answers EPERM. No other condition gives EPERM there.
 
 enum class EntryType { regular, directory, other };
 
@@ -50,6 +54,10 @@ class FileSystem {
   virtual int open_existing(const std::string& path, Handle& handle) = 0;
   // Creates a new, empty regular file and opens it for reading and writing; EEXIST if it exists.
   virtual int create_new(const std::string& path, Handle& handle) = 0;
+  // Opens the regular file at `path` for reading and writing, as open_existing does, except
+  // that a symbolic link there is not followed: EPERM when `path` names a symbolic link or
+  // anything but a regular file.
+  virtual int open_regular_file(const std::string& path, Handle& handle) = 0;
   virtual int info(Handle handle, FileInfo& info) = 0;
   // One attempt at an exclusive lock on the whole file for this open file description;
   // EAGAIN while another open file description holds a conflicting lock, EOPNOTSUPP where the

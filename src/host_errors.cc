@@ -28,6 +28,9 @@ constexpr ErrnoRow kErrnoRows[] = {
     {ENOENT, bit(FileOperation::open), FailureNumber::path_not_found},
     {ENOENT, bit(FileOperation::create), FailureNumber::file_not_found},
     {ENOTDIR, bit(FileOperation::open) | bit(FileOperation::create), FailureNumber::path_not_found},
+    // The rules of a shared directory refuse another user's entry.
+    {EPERM, bit(FileOperation::open) | bit(FileOperation::create),
+     FailureNumber::permission_denied},
     // No room for a new directory entry is "too many files"; no room for data is "disk full".
     {ENOSPC, bit(FileOperation::create), FailureNumber::too_many_files},
     {EDQUOT, bit(FileOperation::create), FailureNumber::too_many_files},

@@ -29,6 +29,10 @@ TEST(FailureForErrno, DependsOnTheOperation) {
       {ENOSPC, FileOperation::close, FailureNumber::disk_full},
       {EAGAIN, FileOperation::lock, FailureNumber::permission_denied},
       {EACCES, FileOperation::open, FailureNumber::path_file_access_error},
+      // EPERM by path is a shared directory's refusal; elsewhere the host's own.
+      {EPERM, FileOperation::open, FailureNumber::permission_denied},
+      {EPERM, FileOperation::create, FailureNumber::permission_denied},
+      {EPERM, FileOperation::write, FailureNumber::path_file_access_error},
       {EAGAIN, FileOperation::write, FailureNumber::device_io_error},
       {ESPIPE, FileOperation::scan, FailureNumber::bad_record_number},
       {EINVAL, FileOperation::scan, FailureNumber::bad_record_number},

@@ -1,3 +1,7 @@
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 #include <utility>
@@ -9,12 +13,50 @@
 #include "posix_process.h"
 #include "program.h"
 
+namespace {
+
+kalmorix::PosixScreen* g_screen = nullptr;
+kalmorix::PosixProcess* g_process = nullptr;
+std::terminate_handler g_runtime_terminate = nullptr;
+
+// Memory has run out where the run cannot report it otherwise: the set-up failure, made
+// without allocating.
+[[noreturn]] void stop_for_memory() {
+  if (g_screen != nullptr && g_process != nullptr) {
+    std::_Exit(kalmorix::stop_on_setup_failure(*g_process, *g_screen,
+                                               kalmorix::SetupFailure::out_of_memory));
+  }
+  std::_Exit(255);
+}
+
+// With no exception in flight, the runtime could not make the one being thrown: memory has
+// run out. Any other cause is a fault of the program, left to the runtime's own report.
+[[noreturn]] void on_terminate() {
+  if (abi::__cxa_current_exception_type() == nullptr) stop_for_memory();
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    stop_for_memory();
+  } catch (...) {
+  }
+  g_runtime_terminate();
+  std::abort();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kalmorix;
   // First of all: a pipe or file opened later must never become standard input or output.
   const bool standard_descriptors = open_closed_standard_descriptors();
+  // Before anything allocates: until the main routine begins, a failed allocation ends the
+  // run at once (the main routine then hands its failures to the failure stop).
+  std::set_new_handler(stop_for_memory);
+  g_runtime_terminate = std::set_terminate(on_terminate);
   PosixScreen screen;
   PosixProcess process;
+  g_screen = &screen;
+  g_process = &process;
   if (!standard_descriptors) {
     return stop_on_setup_failure(process, screen, SetupFailure::initialization);
   }

@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace kalmorix {
 
@@ -55,8 +61,222 @@ EntryType entry_type_of(mode_t mode) {
   return EntryType::other;
 }
 
-// The type of a directory entry with symbolic links followed.
-EntryType entry_type(int directory_fd, const dirent& entry) {
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+
+// A descriptor that is closed when it goes out of scope.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// As many symbolic links as the kernel's own lookup follows.
+constexpr int kMaxLinks = 40;
+
+// Whether the user may follow `entry` (a symbolic link) or open it, where `directory` holds
+// it: a sticky, world-writable directory hands out only the user's own entries and those of
+// its owner, whatever the kernel's fs.protected_* settings are.
+bool may_use(const struct stat& directory, const struct stat& entry) {
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  if ((directory.st_mode & kShared) != kShared) return true;
+  return entry.st_uid == ::geteuid() || entry.st_uid == directory.st_uid;
+}
+
+bool same_object(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where a path leads.
+struct Location {
+  Descriptor directory;  // O_PATH: the directory that holds the last entry
+  struct stat directory_status {};
+  std::string name;  // the last entry's name in `directory`
+  Descriptor entry;  // O_PATH, not following a link; none when nothing is there
+  struct stat entry_status {};
+  // Reached through a link of the proc file system, which names an open file rather than a
+  // path: the kernel followed it, and only `entry` reaches the object.
+  bool through_proc_link = false;
+};
+
+enum class LastLink { follow, keep };
+
+// Puts the components of `path` on `pending`, the first one last.
+void push_components(std::vector<std::string>& pending, std::string_view path) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) components.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  pending.insert(pending.end(), components.rbegin(), components.rend());
+}
+
+int open_directory(const char* path, Descriptor& directory, struct stat& status) {
+  directory = Descriptor(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return errno;
+  if (::fstat(directory.get(), &status) != 0) return errno;
+  return 0;
+}
+
+int read_link(int link, std::string& target) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(link, "", buffer.data(), buffer.size());
+    if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      target = std::move(buffer);
+      return 0;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool on_proc(int directory) {
+  struct statfs status {};
+  return ::fstatfs(directory, &status) == 0 && status.f_type == PROC_SUPER_MAGIC;
+}
+
+// Looks `path` up one component at a time from `directory`, so that every symbolic link on
+// the way is judged by the rules of the directory that holds it before it is followed, and
+// the objects checked are the objects used. A relative `path` begins at `directory`. With
+// LastLink::keep a link as the last entry is not followed. Only the last entry may be missing.
+int locate(Descriptor directory, struct stat directory_status, std::string_view path,
+           LastLink last_link, Location& found) {
+  std::vector<std::string> pending;
+  push_components(pending, path);
+  if (pending.empty()) pending.emplace_back(".");
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    const bool last = pending.empty();
+    Descriptor entry(retry_on_eintr(
+        [&] { return ::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!entry && (errno != ENOENT || !last)) return fold_errno(FoldedCall::open, errno);
+    struct stat status {};
+    if (entry && ::fstat(entry.get(), &status) != 0) return errno;
+    bool through_proc_link = false;
+    if (entry && S_ISLNK(status.st_mode) && (!last || last_link == LastLink::follow)) {
+      if (!may_use(directory_status, status)) return EPERM;
+      if (++links > kMaxLinks) return ELOOP;
+      if (!on_proc(directory.get())) {
+        std::string target;
+        if (const int error = read_link(entry.get(), target); error != 0) return error;
+        if (target.empty()) return ENOENT;
+        if (target[0] == '/') {
+          if (const int error = open_directory("/", directory, directory_status); error != 0) {
+            return error;
+          }
+        }
+        push_components(pending, target);
+        if (pending.empty()) pending.emplace_back(".");  // the link names the root
+        continue;
+      }
+      // A process's descriptors and the like: only the kernel can follow these.
+      entry = Descriptor(retry_on_eintr(
+          [&] { return ::openat(directory.get(), name.c_str(), O_PATH | O_CLOEXEC); }));
+      if (!entry && (errno != ENOENT || !last)) return fold_errno(FoldedCall::open, errno);
+      if (entry && ::fstat(entry.get(), &status) != 0) return errno;
+      through_proc_link = true;
+    }
+    if (last) {
+      found.directory = std::move(directory);
+      found.directory_status = directory_status;
+      found.name = name;
+      found.entry = std::move(entry);
+      found.entry_status = status;
+      found.through_proc_link = through_proc_link;
+      return 0;
+    }
+    if (!entry) return ENOENT;
+    if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+    directory = std::move(entry);
+    directory_status = status;
+  }
+  return ENOENT;  // not reached: the last component returns above
+}
+
+// Opens `path` with `flags` in one call when no symbolic link lies anywhere on it, so that no
+// rule of a shared directory on links can apply: the descriptor, or -1 with errno.
+int open_without_links(const std::string& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(retry_on_eintr(
+      [&] { return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); }));
+}
+
+// Whether a failed open_without_links says nothing about the path: a link on it (ELOOP), or a
+// kernel without the call or that refuses it. The path is then looked up step by step.
+bool must_walk(int error) {
+  return error == ELOOP || error == ENOSYS || error == EPERM || error == EINVAL;
+}
+
+int open_parent_without_links(const std::string& parent, Descriptor& directory,
+                              struct stat& status) {
+  directory = Descriptor(open_without_links(parent, O_PATH | O_DIRECTORY));
+  if (!directory) return errno;
+  if (::fstat(directory.get(), &status) != 0) return errno;
+  return 0;
+}
+
+int locate(const std::string& path, LastLink last_link, Location& found) {
+  // Most paths hold no link before their last component: the kernel finds their directory,
+  // and only the last component is looked at here.
+  const std::size_t end = path.find_last_not_of('/');
+  const std::size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+  if (slash != std::string::npos) {
+    Descriptor parent;
+    struct stat status {};
+    const int error = open_parent_without_links(path.substr(0, slash + 1), parent, status);
+    if (error == 0) {
+      return locate(std::move(parent), status, std::string_view(path).substr(slash + 1),
+                    last_link, found);
+    }
+    if (!must_walk(error)) return fold_errno(FoldedCall::open, error);
+  }
+  Descriptor start;
+  struct stat status {};
+  if (const int error = open_directory(path.starts_with('/') ? "/" : ".", start, status);
+      error != 0) {
+    return error;
+  }
+  return locate(std::move(start), status, path, last_link, found);
+}
+
+// Opens what `found` names with `flags`, not following a link that has taken its place.
+int reopen(const Location& found, int flags) {
+  if (found.through_proc_link) {
+    const std::string self = "/proc/self/fd/" + std::to_string(found.entry.get());
+    return retry_on_eintr([&] { return ::open(self.c_str(), flags); });
+  }
+  return retry_on_eintr(
+      [&] { return ::openat(found.directory.get(), found.name.c_str(), flags | O_NOFOLLOW); });
+}
+
+// The type of a directory entry with symbolic links followed, under the rules of `directory`.
+EntryType entry_type(int directory_fd, const struct stat& directory_status, const dirent& entry) {
   switch (entry.d_type) {
     case DT_REG:
       return EntryType::regular;
@@ -68,14 +288,15 @@ EntryType entry_type(int directory_fd, const dirent& entry) {
     default:
       return EntryType::other;
   }
-  struct stat status;
-  if (fstatat(directory_fd, entry.d_name, &status, 0) != 0) return EntryType::other;
-  return entry_type_of(status.st_mode);
+  Descriptor start(::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
+  if (!start) return EntryType::other;
+  Location found;
+  if (locate(std::move(start), directory_status, entry.d_name, LastLink::follow, found) != 0 ||
+      !found.entry) {
+    return EntryType::other;
+  }
+  return entry_type_of(found.entry_status.st_mode);
 }
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
 
 struct ErrnoFold {
   FoldedCall call;
@@ -84,6 +305,9 @@ struct ErrnoFold {
 };
 
 constexpr ErrnoFold kErrnoFolds[] = {
+    // The host's own refusals by path (an immutable or append-only file) are access errors;
+    // EPERM is left to the rules of shared directories.
+    {FoldedCall::open, EPERM, EACCES},
     // A path that names something other than a directory is no directory to list.
     {FoldedCall::list_directory, ENOTDIR, ENOENT},
     // fcntl may answer a conflicting lock with either.
@@ -118,42 +342,113 @@ std::optional<std::string> PosixFileSystem::working_directory() {
   }
 }
 
+// Opens the directory at `path` for reading, its links followed under the rules.
+int open_directory_for_reading(const std::string& path, int& fd) {
+  fd = open_without_links(path, O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) return 0;
+  if (!must_walk(errno)) return fold_errno(FoldedCall::open, errno);
+  Location found;
+  if (const int error = locate(path, LastLink::follow, found); error != 0) return error;
+  if (!found.entry) return ENOENT;
+  fd = retry_on_eintr(
+      [&] { return ::openat(found.entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  return fd < 0 ? fold_errno(FoldedCall::open, errno) : 0;
+}
+
 int PosixFileSystem::list_directory(const std::string& path, std::vector<DirEntry>& entries) {
   entries.clear();
-  std::unique_ptr<DIR, DirectoryCloser> directory(opendir(path.c_str()));
-  if (!directory) return fold_errno(FoldedCall::list_directory, errno);
-  const int directory_fd = dirfd(directory.get());
+  int fd = -1;
+  if (const int error = open_directory_for_reading(path, fd); error != 0) {
+    return fold_errno(FoldedCall::list_directory, error);
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(fd));
+  if (!directory) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(directory.get());
     if (entry == nullptr) return errno;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), entry_type(directory_fd, *entry)});
+    entries.push_back({std::string(name), entry_type(fd, status, *entry)});
   }
 }
 
 int PosixFileSystem::stat(const std::string& path, FileInfo& info) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return errno;
-  fill_info(status, info);
+  if (const Descriptor direct(open_without_links(path, O_PATH)); direct || !must_walk(errno)) {
+    if (!direct) return fold_errno(FoldedCall::open, errno);
+    struct stat status {};
+    if (::fstat(direct.get(), &status) != 0) return errno;
+    fill_info(status, info);
+    return 0;
+  }
+  Location found;
+  if (const int error = locate(path, LastLink::follow, found); error != 0) return error;
+  if (!found.entry) return ENOENT;
+  fill_info(found.entry_status, info);
   return 0;
 }
 
 int PosixFileSystem::open_existing(const std::string& path, Handle& handle) {
-  // O_NOCTTY: a terminal named as the buffer must not become the controlling terminal.
-  const int fd =
-      retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); });
-  if (fd < 0) return errno;
+  // An entry replaced by a link between the lookup and the open is looked up again.
+  for (int attempt = 0;; ++attempt) {
+    Location found;
+    if (const int error = locate(path, LastLink::follow, found); error != 0) return error;
+    if (!found.entry) return ENOENT;
+    if (!may_use(found.directory_status, found.entry_status)) return EPERM;
+    // O_NOCTTY: a terminal named as the buffer must not become the controlling terminal.
+    const int fd = reopen(found, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP && attempt < 3) continue;
+    if (fd < 0) return fold_errno(FoldedCall::open, errno);
+    // What was opened is judged again: the entry may have been replaced since the lookup.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !may_use(found.directory_status, opened)) {
+      ::close(fd);
+      return EPERM;
+    }
+    handle = fd;
+    return 0;
+  }
+}
+
+int PosixFileSystem::create_new(const std::string& path, Handle& handle) {
+  Location found;
+  if (const int error = locate(path, LastLink::keep, found); error != 0) return error;
+  if (found.entry) return EEXIST;
+  const int fd = retry_on_eintr([&] {
+    return ::openat(found.directory.get(), found.name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, kNewFileMode);
+  });
+  if (fd < 0) return fold_errno(FoldedCall::open, errno);
   handle = fd;
   return 0;
 }
 
-int PosixFileSystem::create_new(const std::string& path, Handle& handle) {
-  const int fd = retry_on_eintr([&] {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, kNewFileMode);
-  });
-  if (fd < 0) return errno;
+int PosixFileSystem::open_regular_file(const std::string& path, Handle& handle) {
+  Location found;
+  if (const int error = locate(path, LastLink::keep, found); error != 0) return error;
+  if (!found.entry) return ENOENT;
+  if (!S_ISREG(found.entry_status.st_mode) ||
+      !may_use(found.directory_status, found.entry_status)) {
+    return EPERM;
+  }
+  const int fd = reopen(found, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? EPERM : fold_errno(FoldedCall::open, errno);
+  // Only the very file that was judged.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !same_object(opened, found.entry_status)) {
+    ::close(fd);
+    return EPERM;
+  }
   handle = fd;
   return 0;
 }
@@ -321,8 +616,10 @@ int PosixFileSystem::sync(Handle handle) {
 }
 
 int PosixFileSystem::sync_directory(const std::string& path) {
-  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return errno;
+  int fd = -1;
+  if (const int open_error = open_directory_for_reading(path, fd); open_error != 0) {
+    return open_error;
+  }
   int error = 0;
   // A file system that cannot flush a directory answers EINVAL; its entries are as safe as
   // they get.

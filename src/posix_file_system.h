@@ -12,7 +12,7 @@
 namespace kalmorix {
 
 // The calls whose errno the FileSystem contract narrows down.
-enum class FoldedCall { list_directory, try_lock, reserve };
+enum class FoldedCall { list_directory, try_lock, reserve, open };
 
 // The errno that the contract promises for the host's `error` of `call`: the host's variants
 // of one condition folded into one value; any other errno comes back as it is. These calls
@@ -46,7 +46,10 @@ struct LockSteps {
 int take_record_and_flock_locks(const LockSteps& steps);
 
 // Every call retries on EINTR. Reads and writes loop over partial transfers; a transfer that
-// stops early without an errno comes back as `done < size` with 0.
+// stops early without an errno comes back as `done < size` with 0. The calls that take a path
+// follow each symbolic link on it themselves, one component at a time, under the rules of the
+// directory that holds the link, so that those rules hold however the kernel is set; a path
+// without links is looked up by the kernel in one call.
 class PosixFileSystem : public FileSystem {
  public:
   std::optional<std::string> working_directory() override;
@@ -56,6 +59,7 @@ class PosixFileSystem : public FileSystem {
 
   int open_existing(const std::string& path, Handle& handle) override;
   int create_new(const std::string& path, Handle& handle) override;
+  int open_regular_file(const std::string& path, Handle& handle) override;
   int info(Handle handle, FileInfo& info) override;
   // An open-file-description lock (F_OFD_SETLK) and a flock(2) lock together, so that a
   // holder of either kind is seen, and two opens in one process conflict too.

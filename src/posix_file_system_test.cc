@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "host_directory.h"
 
 namespace kalmorix {
@@ -43,6 +45,10 @@ TEST(FoldErrno, HostVariantsGiveThePromisedValue) {
       {FoldedCall::reserve, EINVAL, EINVAL},
       {FoldedCall::reserve, ENOSPC, ENOSPC},
       {FoldedCall::reserve, EACCES, EACCES},
+      // EPERM by path is left to the rules of shared directories.
+      {FoldedCall::open, EPERM, EACCES},
+      {FoldedCall::open, EACCES, EACCES},
+      {FoldedCall::open, ENOENT, ENOENT},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fold_errno(c.call, c.host_error), c.promised)
@@ -330,6 +336,148 @@ TEST(PosixFileSystem, RawOutputOnATerminalAndBack) {
   EXPECT_EQ(after.c_oflag, before.c_oflag);
   EXPECT_EQ(files.close(terminal), 0);
   ::close(master);
+}
+
+TEST(PosixFileSystem, DescriptorLinksOfProcReachTheOpenFile) {
+  TemporaryDirectoryFileSystem files;
+  write_host_file(files.path("F"), "x");
+  const int fd = ::open(files.path("F").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Such a link names an open file, not a path: only the kernel can follow it.
+  Handle handle = -1;
+  ASSERT_EQ(files.open_existing("/proc/self/fd/" + std::to_string(fd), handle), 0);
+  struct stat opened {};
+  struct stat original {};
+  ASSERT_EQ(::fstat(handle, &opened), 0);
+  ASSERT_EQ(::fstat(fd, &original), 0);
+  EXPECT_EQ(opened.st_ino, original.st_ino);
+  FileInfo info;
+  EXPECT_EQ(files.stat("/dev/fd/" + std::to_string(fd), info), 0);
+  EXPECT_EQ(info.kind, FileKind::regular);
+  files.close(handle);
+  ::close(fd);
+}
+
+// Shared directories. The tests run as root, so root is the user; kOwner owns the
+// directories, kStranger is another user.
+constexpr uid_t kOwner = 65533;
+constexpr uid_t kStranger = 65534;
+constexpr uid_t kRoot = 0;
+
+class SharedDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give entries other owners";
+    directory("SHARED", 01777);  // like /tmp
+    directory("STICKY", 01755);  // sticky, but only its owner may write
+    directory("OPEN", 0777);     // anyone may write, but not sticky
+    directory("MINE", 0755, kRoot);
+    directory("MINE/SUB", 0755, kRoot);
+    file("MINE/SUB/F", kRoot);
+    file("TARGET", kRoot);
+    link("SHARED/STRANGER_LINK", "../TARGET", kStranger);
+    link("SHARED/OWN_LINK", "../TARGET", kRoot);
+    link("SHARED/OWNER_LINK", "../TARGET", kOwner);
+    link("SHARED/STRANGER_DIR", "../MINE/SUB", kStranger);
+    link("SHARED/STRANGER_DANGLING", "../NONE", kStranger);
+    file("SHARED/STRANGER_FILE", kStranger);
+    file("SHARED/OWN_FILE", kRoot);
+    file("SHARED/OWNER_FILE", kOwner);
+    link("STICKY/STRANGER_LINK", "../TARGET", kStranger);
+    link("OPEN/STRANGER_LINK", "../TARGET", kStranger);
+    file("OPEN/STRANGER_FILE", kStranger);
+    link("MINE/TO_STRANGER_LINK", "../SHARED/STRANGER_LINK", kRoot);
+    link("MINE/TO_STRANGER_FILE", "../SHARED/STRANGER_FILE", kRoot);
+    link("MINE/ABSOLUTE", files_.path("SHARED/OWN_LINK"), kRoot);
+    link("MINE/DANGLING", "NONE", kRoot);
+  }
+
+  void directory(const std::string& name, mode_t mode, uid_t owner = kOwner) {
+    ASSERT_EQ(::mkdir(files_.path(name).c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(files_.path(name).c_str(), mode), 0);
+    ASSERT_EQ(::chown(files_.path(name).c_str(), owner, owner), 0);
+  }
+  void file(const std::string& name, uid_t owner) {
+    write_host_file(files_.path(name), "");
+    ASSERT_EQ(::chown(files_.path(name).c_str(), owner, owner), 0);
+  }
+  void link(const std::string& name, const std::string& target, uid_t owner) {
+    ASSERT_EQ(::symlink(target.c_str(), files_.path(name).c_str()), 0);
+    ASSERT_EQ(::lchown(files_.path(name).c_str(), owner, owner), 0);
+  }
+
+  TemporaryDirectoryFileSystem files_;
+};
+
+TEST_F(SharedDirectory, OnlyTheUsersAndTheOwnersEntriesAreFollowedAndOpened) {
+  struct Case {
+    const char* path;
+    int open_existing;
+    int stat;
+    int open_regular_file;  // never follows the last link
+  };
+  const Case cases[] = {
+      {"SHARED/STRANGER_LINK", EPERM, EPERM, EPERM},
+      {"SHARED/OWN_LINK", 0, 0, EPERM},
+      {"SHARED/OWNER_LINK", 0, 0, EPERM},
+      {"SHARED/STRANGER_DANGLING", EPERM, EPERM, EPERM},
+      {"SHARED/STRANGER_DIR/F", EPERM, EPERM, EPERM},  // a link on the way
+      {"SHARED/STRANGER_FILE", EPERM, 0, EPERM},
+      {"SHARED/OWN_FILE", 0, 0, 0},
+      {"SHARED/OWNER_FILE", 0, 0, 0},
+      {"STICKY/STRANGER_LINK", 0, 0, EPERM},
+      {"OPEN/STRANGER_LINK", 0, 0, EPERM},
+      {"OPEN/STRANGER_FILE", 0, 0, 0},
+      // The user's own links lead into the shared directory, where its rules hold.
+      {"MINE/TO_STRANGER_LINK", EPERM, EPERM, EPERM},
+      {"MINE/TO_STRANGER_FILE", EPERM, 0, EPERM},
+      {"MINE/ABSOLUTE", 0, 0, EPERM},
+      {"MINE/DANGLING", ENOENT, ENOENT, EPERM},
+      {"MINE/SUB", EISDIR, 0, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = files_.path(c.path);
+    Handle handle = -1;
+    const int opened = files_.open_existing(path, handle);
+    EXPECT_EQ(opened, c.open_existing);
+    if (opened == 0) files_.close(handle);
+    FileInfo info;
+    EXPECT_EQ(files_.stat(path, info), c.stat);
+    const int regular = files_.open_regular_file(path, handle);
+    EXPECT_EQ(regular, c.open_regular_file);
+    if (regular == 0) files_.close(handle);
+  }
+  EXPECT_EQ(read_host_file(files_.path("TARGET")), "");
+}
+
+TEST_F(SharedDirectory, CreatesBesideStrangersButNeverThroughTheirLinks) {
+  Handle handle = -1;
+  ASSERT_EQ(files_.create_new(files_.path("SHARED/NEW"), handle), 0);
+  files_.close(handle);
+  // The last entry is never followed: a dangling link is an entry that exists.
+  EXPECT_EQ(files_.create_new(files_.path("SHARED/STRANGER_DANGLING"), handle), EEXIST);
+  EXPECT_EQ(files_.create_new(files_.path("SHARED/STRANGER_DIR/NEW"), handle), EPERM);
+  EXPECT_FALSE(read_host_file(files_.path("MINE/SUB/NEW")));
+  EXPECT_EQ(files_.sync_directory(files_.path("SHARED/STRANGER_DIR")), EPERM);
+}
+
+TEST_F(SharedDirectory, ListingGivesAStrangersLinkNoType) {
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(files_.list_directory(files_.path("SHARED"), entries), 0);
+  std::map<std::string, EntryType> types;
+  for (const DirEntry& entry : entries) types[entry.name] = entry.type;
+  EXPECT_EQ(types["STRANGER_LINK"], EntryType::other);
+  EXPECT_EQ(types["STRANGER_DIR"], EntryType::other);
+  EXPECT_EQ(types["OWN_LINK"], EntryType::regular);
+  EXPECT_EQ(types["OWNER_LINK"], EntryType::regular);
+  EXPECT_EQ(types["STRANGER_FILE"], EntryType::regular);
+  EXPECT_EQ(files_.list_directory(files_.path("SHARED/STRANGER_DIR"), entries), EPERM);
+  ASSERT_EQ(files_.list_directory(files_.path("MINE"), entries), 0);
+  types.clear();
+  for (const DirEntry& entry : entries) types[entry.name] = entry.type;
+  EXPECT_EQ(types["TO_STRANGER_LINK"], EntryType::other);
+  EXPECT_EQ(types["ABSOLUTE"], EntryType::regular);
 }
 
 }  // namespace

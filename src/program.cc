@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include <cstddef>
 #include <new>
 #include <optional>
 
@@ -10,6 +11,43 @@
 #include "termination.h"
 
 namespace kalmorix {
+
+namespace {
+
+// Memory set aside when the main routine begins, given back when an allocation fails, so that
+// the failure can still be raised and reported in what it frees.
+constexpr std::size_t kReserveSize = 32 * 1024;
+char* g_reserve = nullptr;
+
+void give_back_reserve() {
+  delete[] g_reserve;
+  g_reserve = nullptr;
+  throw std::bad_alloc();
+}
+
+// The reserve and its new-handler for as long as the main routine runs; the handler that was
+// in place before comes back after.
+class MemoryReserve {
+ public:
+  // Left untouched, so that only its address space is taken until it is needed. Failing to
+  // set it aside is still a failure of set-up.
+  MemoryReserve() : previous_(std::get_new_handler()) {
+    g_reserve = new char[kReserveSize];
+    std::set_new_handler(give_back_reserve);
+  }
+  ~MemoryReserve() {
+    std::set_new_handler(previous_);
+    delete[] g_reserve;
+    g_reserve = nullptr;
+  }
+  MemoryReserve(const MemoryReserve&) = delete;
+  MemoryReserve& operator=(const MemoryReserve&) = delete;
+
+ private:
+  std::new_handler previous_;
+};
+
+}  // namespace
 
 int stop_on_setup_failure(Process& process, Screen& screen, SetupFailure failure) {
   process.undo_setup();
@@ -23,10 +61,12 @@ int run_program(Host& host, const TerminalCharset& charset) {
   std::optional<Console> console;
   std::optional<Termination> termination;
   std::optional<RandomGenerator> generator;
+  std::optional<MemoryReserve> reserve;
   try {
     console.emplace(host.screen, host.keyboard, host.clock, charset);
     termination.emplace(*console, host.clock, host.process);
     generator.emplace(host.clock.random_seed());
+    reserve.emplace();
   } catch (const std::bad_alloc&) {
     return stop_on_setup_failure(host.process, host.screen, SetupFailure::out_of_memory);
   }

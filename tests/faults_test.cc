@@ -418,6 +418,13 @@ TEST_P(RefusedOpenTest, FailsAndChangesNothing) {
   expect_unchanged(before, scene.watched);
 }
 
+std::string dangling_link(Scene& scene) {
+  // Nothing is made where the link leads, though its directory exists.
+  scene.watched = scene.dir.file("ZIEL");
+  std::filesystem::create_symlink("ZIEL", scene.dir.file("PUFFER"));
+  return "";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, RefusedOpenTest,
     ::testing::Values(
@@ -428,7 +435,115 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedOpen{"ReadOnlyMountNew", read_only_mount_new, "Permission denied"},
         RefusedOpen{"Immutable", immutable, "Path/File access error"},
         RefusedOpen{"AppendOnly", append_only, "Path/File access error"},
-        RefusedOpen{"NoFreeInode", no_free_inode, "Too many files"}),
+        RefusedOpen{"NoFreeInode", no_free_inode, "Too many files"},
+        RefusedOpen{"DanglingLink", dangling_link, "File not found"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A shared directory (sticky and world-writable, like /tmp) owned by root, where a stranger
+// plants entries for a victim to write through. The program holds to the rules of such
+// directories itself, however the kernel's fs.protected_symlinks and protected_regular are set.
+
+constexpr unsigned kVictim = 65533;
+constexpr unsigned kStranger = 65534;
+constexpr unsigned kRoot = 0;
+
+struct SharedEntry {
+  const char* name;
+  const char* typed;      // the buffer name, typed in the shared directory
+  const char* entry;      // planted there
+  unsigned entry_owner;
+  const char* link;       // the planted entry is a link to this; an empty file when null
+  unsigned runs_as;
+  const char* failure;    // null: the record lands in `reached`
+  const char* reached;    // the file behind the typed name, relative to the test directory
+  // Whether the existence test warns: a link that may not be followed shows it nothing.
+  bool warned;
+};
+
+void PrintTo(const SharedEntry& row, std::ostream* out) { *out << row.name; }
+
+class SharedDirectory : public FaultTest, public ::testing::WithParamInterface<SharedEntry> {};
+
+void own(const std::string& path, unsigned owner) {
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+std::vector<std::string> entries_of(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_P(SharedDirectory, HandsOutOnlyTheUsersAndTheOwnersEntries) {
+  const SharedEntry& row = GetParam();
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // The victim's own files, and root's.
+  std::filesystem::create_directory(dir.file("victim"));
+  own(dir.file("victim"), kVictim);
+  write_file(dir.file("victim/MINE"), "");
+  own(dir.file("victim/MINE"), kVictim);
+  std::filesystem::create_directory(dir.file("root"));
+  write_file(dir.file("root/SECRET"), "");
+  ::chmod(dir.file("root/SECRET").c_str(), 0600);
+  const std::string shared = dir.file("shared");
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+
+  const std::string planted = shared + "/" + row.entry;
+  if (row.link != nullptr) {
+    std::filesystem::create_symlink(dir.file(row.link), planted);
+  } else {
+    write_file(planted, "");
+  }
+  own(planted, row.entry_owner);
+  const std::string reached = dir.file(row.reached);
+  const PathState before = state_of(reached);
+  const std::vector<std::string> shared_before = entries_of(shared);
+
+  RunOptions options = options_for(shared, row.typed, "MyMail");
+  options.user = row.runs_as;
+  const RunResult run = run_redirected(options);
+
+  EXPECT_EQ(run.output.find("existiert bereits") != std::string::npos, row.warned);
+  if (row.failure != nullptr) {
+    expect_failure(run, row.failure);
+    expect_unchanged(before, reached);
+    EXPECT_EQ(entries_of(shared), shared_before);  // nothing made beside it either
+  } else {
+    expect_success(run);
+    EXPECT_TRUE(holds_records(read_file(reached), {"MyMail"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SharedDirectory,
+    ::testing::Values(
+        // Planted links, as the last entry and on the way.
+        SharedEntry{"StrangersLinkToTheVictimsFile", "puffer", "PUFFER", kStranger, "victim/MINE",
+                    kVictim, "Permission denied", "victim/MINE", false},
+        SharedEntry{"StrangersLinkToARootOnlyFile", "puffer", "PUFFER", kStranger, "root/SECRET",
+                    kRoot, "Permission denied", "root/SECRET", false},
+        SharedEntry{"StrangersLinkAsADirectory", "xp/puffer", "XP", kStranger, "victim", kVictim,
+                    "Permission denied", "victim/PUFFER", false},
+        // A stranger's file that the typed name reaches through its DOS form.
+        SharedEntry{"CapturedByCase", "puffer", "Puffer", kStranger, nullptr, kVictim,
+                    "Permission denied", "shared/Puffer", true},
+        SharedEntry{"CapturedByATrailingDot", "puffer", "puffer.", kStranger, nullptr, kVictim,
+                    "Permission denied", "shared/puffer.", true},
+        SharedEntry{"CapturedByALongName", "pufferdatei", "pufferdatei-long", kStranger, nullptr,
+                    kVictim, "Permission denied", "shared/pufferdatei-long", true},
+        // What the rules allow.
+        SharedEntry{"OwnLink", "puffer", "PUFFER", kVictim, "victim/MINE", kVictim, nullptr,
+                    "victim/MINE", true},
+        SharedEntry{"DirectoryOwnersLink", "puffer", "PUFFER", kRoot, "victim/MINE", kVictim,
+                    nullptr, "victim/MINE", true},
+        SharedEntry{"OwnFileOfAnotherCase", "puffer", "Puffer", kVictim, nullptr, kVictim, nullptr,
+                    "shared/Puffer", true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -832,6 +947,65 @@ TEST(SignalIgnoredAtTheStart, StaysIgnored) {
   run.send_signal(SIGTERM);
   const RunResult result = run.finish();
   EXPECT_EQ(result.signal, SIGTERM) << "exit status " << result.exit_status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory short at every point of start-up, from a limit under which the binary cannot even be
+// loaded to one under which the whole run fits.
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KALMORIX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KALMORIX_ADDRESS_SANITIZER 1
+#endif
+
+TEST(MemoryShortage, EveryLimitEndsInAStopNeverASignal) {
+#ifdef KALMORIX_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  constexpr std::uint64_t kStep = 16 * 1024;
+  constexpr std::uint64_t kHighest = 64 * 1024 * 1024;
+  constexpr int kSuccessesToEnd = 8;
+  TempDir dir;
+  const std::string buffer = dir.file("PUFFER");
+  int successes = 0;
+  int setup_failures = 0;
+  std::uint64_t first_success = 0;
+  for (std::uint64_t limit = 1024 * 1024; limit <= kHighest && successes < kSuccessesToEnd;
+       limit += kStep) {
+    SCOPED_TRACE("limit " + std::to_string(limit / 1024) + " KiB");
+    RunOptions options = options_for(dir.path(), "puffer", "MyMail");
+    options.address_space_limit = limit;
+    const RunResult run = run_redirected(options);
+    const std::string bytes = read_file(buffer);
+    std::filesystem::remove(buffer);
+    ASSERT_EQ(run.signal, 0) << tail_of(run.output);
+    if (run.exit_status == 127 && run.output.empty()) continue;  // the loader gave up first
+    if (run.exit_status == 255 && run.output == "Out of memory") {
+      ++setup_failures;
+      continue;
+    }
+    if (run.exit_status == 255) {
+      const bool reported = run.output.find("\r\nOut of memory in module KALMORIX") !=
+                                std::string::npos ||
+                            run.output.find("\r\nOut of string space in module KALMORIX") !=
+                                std::string::npos;
+      EXPECT_TRUE(reported) << tail_of(run.output);
+      EXPECT_TRUE(bytes.empty() || holds_records(bytes, {"MyMail"})) << bytes.size() << " bytes";
+      continue;
+    }
+    ASSERT_EQ(run.exit_status, 0) << tail_of(run.output);
+    EXPECT_NE(run.output.find(kConfirmed), std::string::npos) << tail_of(run.output);
+    EXPECT_TRUE(holds_records(bytes, {"MyMail"}));
+    if (successes++ == 0) first_success = limit;
+  }
+  EXPECT_EQ(successes, kSuccessesToEnd) << "no limit up to " << kHighest << " bytes was enough";
+  EXPECT_GT(first_success, 1024u * 1024u) << "the sweep began above the least the run needs";
+  RecordProperty("least_kib_for_a_whole_run", static_cast<int>(first_success / 1024));
+  RecordProperty("limits_ending_in_the_setup_failure", setup_failures);
 }
 
 }  // namespace

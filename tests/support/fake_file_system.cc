@@ -369,6 +369,19 @@ int FakeFileSystem::create_new(const std::string& path, Handle& handle) {
   return end(0);
 }
 
+int FakeFileSystem::open_regular_file(const std::string& path, Handle& handle) {
+  if (auto fault = begin(Call::open_regular_file, path); fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  int error = 0;
+  std::shared_ptr<Node> node = find(path, &error);
+  if (!node) return end(error);
+  if (node->kind != FileKind::regular) return end(EPERM);
+  if (!node->owner_writable && !superuser_) return end(EACCES);
+  handle = add_handle(node, path);
+  return end(0);
+}
+
 int FakeFileSystem::info(Handle handle, FileInfo& info) {
   OpenFile* file = open_file(handle);
   if (auto fault = begin(Call::info, file ? file->path : ""); fault && fault->error != 0) {

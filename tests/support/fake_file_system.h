@@ -58,6 +58,7 @@ class FakeFileSystem : public FileSystem {
     is_standard_output,
     reopen_for_writing,
     close,
+    open_regular_file,
   };
 
   // One call as it was made. `path` is the path given, or the path of the handle's file.
@@ -152,6 +153,8 @@ class FakeFileSystem : public FileSystem {
   int stat(const std::string& path, FileInfo& info) override;
   int open_existing(const std::string& path, Handle& handle) override;
   int create_new(const std::string& path, Handle& handle) override;
+  // No links here: EPERM for anything but a regular file.
+  int open_regular_file(const std::string& path, Handle& handle) override;
   int info(Handle handle, FileInfo& info) override;
   int try_lock(Handle handle) override;
   int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,

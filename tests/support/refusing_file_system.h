@@ -22,6 +22,7 @@ class RefusingFileSystem : public FileSystem {
   int stat(const std::string&, FileInfo&) override { return error_; }
   int open_existing(const std::string&, Handle&) override { return error_; }
   int create_new(const std::string&, Handle&) override { return error_; }
+  int open_regular_file(const std::string&, Handle&) override { return error_; }
   int info(Handle, FileInfo&) override { return error_; }
   int try_lock(Handle) override { return error_; }
   int read_at(Handle, std::uint64_t, char*, std::size_t, std::size_t&) override { return error_; }

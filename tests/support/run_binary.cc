@@ -1,6 +1,8 @@
 #include "run_binary.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +48,8 @@ void write_input(int fd, const std::string& input) {
 }
 
 void exec_binary(const std::string& binary, const std::vector<std::string>& arguments,
-                 const std::string& directory, const std::vector<std::string>& environment) {
+                 const std::string& directory, const std::vector<std::string>& environment,
+                 std::optional<std::uint64_t> address_space_limit) {
   if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
   ::signal(SIGPIPE, SIG_DFL);  // as a shell hands it on
   for (const std::string& setting : environment) {
@@ -57,6 +60,10 @@ void exec_binary(const std::string& binary, const std::vector<std::string>& argu
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  if (address_space_limit) {
+    const rlimit limit{*address_space_limit, *address_space_limit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+  }
   ::execv(binary.c_str(), argv.data());
   ::_exit(127);
 }
@@ -71,7 +78,12 @@ RunResult run_redirected(const RunOptions& options) {
   if (child == 0) {
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
-    exec_binary(options.binary, options.arguments, options.directory, options.environment);
+    if (options.user) {
+      const auto id = static_cast<uid_t>(*options.user);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
+    }
+    exec_binary(options.binary, options.arguments, options.directory, options.environment,
+                options.address_space_limit);
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);

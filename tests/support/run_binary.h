@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ struct RunOptions {
   std::string directory;  // the working directory; the caller's when empty
   std::vector<std::string> environment;  // NAME=VALUE pairs added to (or replacing) ours
   std::string binary = KALMORIX_BINARY;
+  // Run as this user id (its group id the same), switched to by a root parent; as ourselves
+  // when unset.
+  std::optional<unsigned> user;
+  // The address-space limit (RLIMIT_AS) in bytes that the binary starts under.
+  std::optional<std::uint64_t> address_space_limit;
 };
 
 struct RunResult {
@@ -43,10 +49,13 @@ RunResult run_redirected(const RunOptions& options);
 void write_input(int fd, const std::string& input);
 
 // For a child after fork: enters `directory` (when not empty), adds the NAME=VALUE
-// `environment`, and executes `binary` with `arguments`. Exits 126 or 127 when it cannot.
+// `environment`, and executes `binary` with `arguments`, under `address_space_limit` when
+// given (set last, so that nothing here has to allocate under it). Exits 126 or 127 when it
+// cannot.
 [[noreturn]] void exec_binary(const std::string& binary, const std::vector<std::string>& arguments,
                               const std::string& directory,
-                              const std::vector<std::string>& environment);
+                              const std::vector<std::string>& environment,
+                              std::optional<std::uint64_t> address_space_limit = std::nullopt);
 
 // Compiles the system's locale `source` ("de_DE") in `charmap` ("ISO-8859-1") with localedef
 // into `directory`, for LOCPATH=directory and LC_ALL=source.charmap; false when localedef or
