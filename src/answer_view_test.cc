@@ -9,7 +9,10 @@
 namespace kalmorix {
 namespace {
 
-// The bytes that show `line` typed one character at a time from `start_column`.
+// A prompt that puts the answer's first character into `start_column`.
+std::string lead(int start_column) { return std::string(static_cast<std::size_t>(start_column - 1), '>'); }
+
+// The bytes that show `line` typed one character at a time.
 std::string typed(AnswerView& view, const std::string& line) {
   std::string out;
   for (std::size_t i = 1; i <= line.size(); ++i) view.update(line.substr(0, i), i, out);
@@ -18,7 +21,7 @@ std::string typed(AnswerView& view, const std::string& line) {
 
 TEST(AnswerView, TypingAtTheEndWritesOnlyTheNewCharacter) {
   const TerminalCharset utf8 = TerminalCharset::utf8();
-  AnswerView view(34, utf8);
+  AnswerView view(lead(34), utf8);
   std::string line;
   for (const char c : std::string("ab\x84" "c")) {
     line += c;
@@ -33,7 +36,7 @@ TEST(AnswerView, TypingAtTheEndWritesOnlyTheNewCharacter) {
 
 TEST(AnswerView, OverwritingInALongAnswerRedrawsOnlyWhatChanged) {
   const TerminalCharset utf8 = TerminalCharset::utf8();
-  AnswerView view(34, utf8);
+  AnswerView view(lead(34), utf8);
   std::string line(255, 'x');
   typed(view, line);
   std::string out;
@@ -62,7 +65,7 @@ TEST(AnswerView, TheCursorColumnAndTheLineEndFollowTheRightMargin) {
   const TerminalCharset utf8 = TerminalCharset::utf8();
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start_column << " + " << c.length);
-    AnswerView view(c.start_column, utf8);
+    AnswerView view(lead(c.start_column), utf8);
     typed(view, std::string(c.length, 'x'));
     std::string out;
     view.move_to_end(out);
@@ -81,7 +84,7 @@ TEST(AnswerView, ControlBytesInTheAnswerNeverReachTheTerminalRaw) {
   line += '\x7F';
   line += std::string(60, 'x');  // past the margin, so that rows are opened and moved over
   const TerminalCharset utf8 = TerminalCharset::utf8();
-  AnswerView view(34, utf8);
+  AnswerView view(lead(34), utf8);
   std::string out = typed(view, line);
   // Edits at the start move the cursor back over the rows.
   std::string edited = line;
@@ -115,7 +118,7 @@ TEST(AnswerView, ControlBytesInTheAnswerNeverReachTheTerminalRaw) {
 
 TEST(AnswerView, ACharacterTheTerminalLacksIsAQuestionMark) {
   const TerminalCharset ascii = TerminalCharset::ascii();
-  AnswerView view(1, ascii);
+  AnswerView view(lead(1), ascii);
   EXPECT_EQ(typed(view, "Gr\x81\xE1" "e"), "Gr??e");
 }
 

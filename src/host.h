@@ -81,6 +81,12 @@ class FileSystem {
 
 enum class CursorShape { underline, block };
 
+// A terminal's size in character cells; 0 for what the terminal does not tell.
+struct TerminalSize {
+  int columns = 0;
+  int rows = 0;
+};
+
 class Screen {
  public:
   virtual ~Screen() = default;
@@ -91,6 +97,12 @@ class Screen {
   // The bytes that give the terminal's cursor a shape, "" where the terminal has no way to.
   // Once asked, the terminal's default shape is put back when the program ends.
   virtual std::string cursor_shape_sequence(CursorShape shape) = 0;
+  // The size of the terminal the answer's echo goes to (standard output when that is a
+  // terminal, else the keyboard's), as it is now.
+  virtual TerminalSize echo_terminal_size() { return {}; }
+  // Whether that terminal takes escape sequences that move the cursor; one that does not (TERM
+  // dumb or unset) is sent none at all.
+  virtual bool echo_cursor_control() { return true; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -102,6 +114,8 @@ enum class ReadStatus {
   timed_out,     // the wait passed without a byte
   end_of_input,  // redirected input has ended (or the terminal hung up)
   break_request, // a break request is pending (until clear_break)
+  resized,       // at the prompt: the terminal's size has changed
+  resumed,       // at the prompt: the program goes on after it was stopped
 };
 
 struct ReadResult {
@@ -115,7 +129,8 @@ class Keyboard {
   virtual bool is_terminal() const = 0;
 
   // Reads the next byte. Waits at most `timeout` (forever when nullopt). When a break request
-  // is pending and no byte is queued, returns break_request at once, without clearing it.
+  // is pending and no byte is queued, returns break_request at once, without clearing it. A
+  // resize or a resumption at the prompt comes before any byte, once.
   virtual ReadResult read_byte(std::optional<std::chrono::milliseconds> timeout) = 0;
   // Whether a byte can be read without waiting.
   virtual bool byte_waiting() = 0;

@@ -793,7 +793,7 @@ TEST(AnswerViewOnScreen, RowsAndCursorMatchTheLine) {
     TerminalScreen screen;
     const std::string prompt(static_cast<std::size_t>(c.start_column - 1), '>');
     screen.feed(prompt);
-    AnswerView view(c.start_column, charset);
+    AnswerView view(prompt, charset);
     LineEditor editor;
     std::string out;
     for (const ViewStep& step : c.steps) {
