@@ -753,6 +753,46 @@ struct ViewCase {
   CursorPosition cursor;
 };
 
+// Plays `steps` on an editor and `view`, feeding the view's bytes to `screen`.
+void play(const std::vector<ViewStep>& steps, LineEditor& editor, AnswerView& view,
+          TerminalScreen& screen) {
+  std::string out;
+  for (const ViewStep& step : steps) {
+    for (const char character : step.typed) {
+      editor.enter_group(std::string(1, character));
+      view.update(editor.line(), editor.cursor(), out);
+    }
+    for (const Key key : step.keys) {
+      editor.apply(key);
+      view.update(editor.line(), editor.cursor(), out);
+    }
+  }
+  screen.feed(out);
+}
+
+// The screen's rows from `first` on are `expected`, with an empty row after them.
+::testing::AssertionResult shows_rows(const TerminalScreen& screen, int first,
+                                      const std::vector<std::string>& expected) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (screen.row(first + static_cast<int>(i)) != expected[i]) {
+      return ::testing::AssertionFailure() << "row " << first + static_cast<int>(i) << "\n"
+                                           << screen.dump();
+    }
+  }
+  const int after = first + static_cast<int>(expected.size());
+  if (after < kTerminalRows && !screen.row(after).empty()) {
+    return ::testing::AssertionFailure() << "row " << after << " not empty\n" << screen.dump();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Where the cursor stands before character `offset` of the prompt and the answer, on rows of
+// `columns` from the screen's first row.
+CursorPosition position_in_rows(std::size_t offset, int columns) {
+  const int at = static_cast<int>(offset);
+  return {at / columns, at % columns};
+}
+
 TEST(AnswerViewOnScreen, RowsAndCursorMatchTheLine) {
   const Key home{KeyCode::home};
   const Key del{KeyCode::del};
@@ -795,28 +835,171 @@ TEST(AnswerViewOnScreen, RowsAndCursorMatchTheLine) {
     screen.feed(prompt);
     AnswerView view(prompt, charset);
     LineEditor editor;
-    std::string out;
-    for (const ViewStep& step : c.steps) {
-      for (const char character : step.typed) {
-        editor.enter_group(std::string(1, character));
-        view.update(editor.line(), editor.cursor(), out);
-      }
-      for (const Key key : step.keys) {
-        editor.apply(key);
-        view.update(editor.line(), editor.cursor(), out);
-      }
-    }
+    play(c.steps, editor, view, screen);
     if (c.line_end) {
+      std::string out;
       view.move_to_end(out);
       view.line_end(out);
+      screen.feed(out);
     }
-    screen.feed(out);
-    const std::vector<std::string> rows = rows_of(prompt + c.answer);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      EXPECT_EQ(screen.row(static_cast<int>(i)), rows[i]) << screen.dump();
-    }
-    EXPECT_EQ(screen.row(static_cast<int>(rows.size())), "") << screen.dump();
+    EXPECT_TRUE(shows_rows(screen, 0, rows_of(prompt + c.answer)));
     EXPECT_EQ(screen.cursor(), c.cursor) << screen.dump();
+  }
+}
+
+struct WidthCase {
+  const char* name;
+  int columns;
+  std::vector<ViewStep> steps;
+  bool line_end;
+  std::string answer;
+  std::size_t cursor;  // in the answer, when there is no line end
+};
+
+// Below 80 columns the rows are the terminal's; above, those of the 80-column screen.
+TEST(AnswerViewOnScreen, RowsFollowANarrowerTerminal) {
+  const Key home{KeyCode::home};
+  const Key right{KeyCode::right};
+  const Key left{KeyCode::left};
+  const Key ins{KeyCode::toggle_insert};
+  const Key end{KeyCode::end};
+  const Key backspace{KeyCode::backspace};
+  
+  const WidthCase cases[] = {
+      {"100 characters, two to the right, XY inserted", 60,
+       {{sample(100), {home, right, right, ins}}, {"XY", {}}}, false,
+       sample(2) + "XY" + sample(100).substr(2), 4},
+      {"the same, line end", 60, {{sample(100), {home, right, right, ins}}, {"XY", {end}}}, true,
+       sample(2) + "XY" + sample(100).substr(2), 0},
+      {"255 characters, Backspace at the start", 40, {{sample(255), {home, backspace}}}, false,
+       sample(255).substr(1), 0},
+      {"254 characters, insert in the third row", 40,
+       {{sample(254), {home}}, {"", std::vector<Key>(60, right)}, {"", {ins}}, {"Q", {}}}, false,
+       sample(60) + "Q" + sample(254).substr(60), 61},
+      {"ends at the margin, line end", 40, {{sample(47), {}}}, true, sample(47), 0},
+      {"a prompt wider than the terminal", 20, {{sample(100), {home, ins}}, {"XY", {left}}},
+       false, "XY" + sample(100), 1},
+      {"a prompt that fills its row", 33, {{sample(70), {home}}, {"X", {end}}}, false,
+       "X" + sample(70).substr(1), 70},
+      {"three columns", 3, {{"abc", {home, ins}}, {"X", {}}}, false, "Xabc", 1},
+  };
+  const TerminalCharset charset = TerminalCharset::utf8();
+  for (const WidthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalScreen screen(c.columns);
+    screen.feed(kPrompt);
+    AnswerView view(kPrompt, charset, {c.columns, kTerminalRows, true});
+    LineEditor editor;
+    play(c.steps, editor, view, screen);
+    const std::string shown = kPrompt + c.answer;
+    CursorPosition cursor = position_in_rows(kPrompt.size() + c.cursor, c.columns);
+    if (c.line_end) {
+      std::string out;
+      view.move_to_end(out);
+      view.line_end(out);
+      screen.feed(out);
+      cursor = {static_cast<int>(rows_of(shown, c.columns).size()), 0};
+    }
+    EXPECT_TRUE(shows_rows(screen, 0, rows_of(shown, c.columns)));
+    EXPECT_EQ(screen.cursor(), cursor) << screen.dump();
+  }
+}
+
+// An answer of more rows than the screen has: the rows scrolled off the top come back when
+// the cursor goes there, and the screen always shows rows of the answer in order.
+TEST(AnswerViewOnScreen, AnAnswerTallerThanTheScreenIsEditedThroughout) {
+  const Key home{KeyCode::home};
+  const Key ins{KeyCode::toggle_insert};
+  const Key end{KeyCode::end};
+  const Key del{KeyCode::del};
+  const Key word_right{KeyCode::word_right};
+  const int columns = 10;  // the prompt and 255 characters take 29 rows
+  const struct {
+    const char* name;
+    std::vector<ViewStep> steps;
+    std::string answer;
+    std::size_t cursor;
+  } cases[] = {
+      {"typed", {{sample(255), {}}}, sample(255), 255},
+      {"Home", {{sample(255), {home}}}, sample(255), 0},
+      {"Home, then insert", {{sample(254), {home, ins}}, {"X", {}}}, "X" + sample(254), 1},
+      {"insert at the start, then End", {{sample(250), {home, ins}}, {"XY", {end}}},
+       "XY" + sample(250), 252},
+      {"Del at the start, then End, then Home", {{sample(255), {home, del, end, home}}},
+       sample(255).substr(1), 0},
+      {"Home, then a word right", {{"ab" + std::string(200, ' ') + "cd", {home, word_right}}},
+       "ab" + std::string(200, ' ') + "cd", 202},
+  };
+  const TerminalCharset charset = TerminalCharset::utf8();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalScreen screen(columns);
+    screen.feed(kPrompt);
+    AnswerView view(kPrompt, charset, {columns, kTerminalRows, true});
+    LineEditor editor;
+    play(c.steps, editor, view, screen);
+    const std::vector<std::string> rows = rows_of(kPrompt + c.answer, columns);
+    const CursorPosition cursor = position_in_rows(kPrompt.size() + c.cursor, columns);
+    // The screen shows rows top to top + 24 of the answer, the cursor's among them.
+    const int top = cursor.row - screen.cursor().row;
+    ASSERT_GE(top, 0) << screen.dump();
+    for (int i = 0; i < kTerminalRows; ++i) {
+      const std::size_t index = static_cast<std::size_t>(top + i);
+      EXPECT_EQ(screen.row(i), index < rows.size() ? rows[index] : "")
+          << "row " << i << "\n" << screen.dump();
+    }
+    EXPECT_EQ(screen.cursor().column, cursor.column) << screen.dump();
+  }
+}
+
+// After a resize the prompt and the answer stand on rows of the new width; on a terminal that
+// keeps its rows as they were (as libvterm does) from the prompt's row on.
+TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
+  const Key home{KeyCode::home};
+  const Key right{KeyCode::right};
+  const struct {
+    const char* name;
+    int before;
+    int after;
+    std::vector<ViewStep> steps;
+    std::size_t cursor;
+    int first_row;  // where the prompt is drawn again
+  } cases[] = {
+      {"narrower, the cursor at the end", 60, 40, {{sample(150), {}}}, 150, 0},
+      {"narrower, the cursor at the start", 80, 30, {{sample(150), {home}}}, 0, 0},
+      {"wider, the cursor in the second row", 40, 70,
+       {{sample(150), {home, right, right, right, right, right, right, right, right}}}, 8, 0},
+      {"wider than 80", 50, 120, {{sample(200), {}}}, 200, 0},
+      {"the same width, another height", 60, 60, {{sample(100), {}}}, 100, 0},
+      // The terminal itself wrapped the prompt; a terminal that re-wraps on a resize would
+      // have joined those rows, so the redraw begins below the first of them.
+      {"a prompt wider than the terminal", 20, 60, {{sample(100), {}}}, 100, 1},
+  };
+  const TerminalCharset charset = TerminalCharset::utf8();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalScreen screen(c.before);
+    screen.feed(kPrompt);
+    AnswerView view(kPrompt, charset, {c.before, kTerminalRows, true});
+    LineEditor editor;
+    play(c.steps, editor, view, screen);
+    screen.resize(c.after);
+    std::string out;
+    view.resize({c.after, c.before == c.after ? 12 : kTerminalRows, true}, out);
+    screen.feed(out);
+    const int width = std::min(c.after, kTerminalColumns);
+    EXPECT_TRUE(shows_rows(screen, c.first_row, rows_of(kPrompt + editor.line(), width)));
+    CursorPosition cursor = position_in_rows(kPrompt.size() + c.cursor, width);
+    cursor.row += c.first_row;
+    EXPECT_EQ(screen.cursor(), cursor) << screen.dump();
+    // Editing goes on in the new rows.
+    out.clear();
+    editor.apply(Key{KeyCode::home});
+    editor.apply(Key{KeyCode::toggle_insert});
+    editor.enter_group("Q");
+    view.update(editor.line(), editor.cursor(), out);
+    screen.feed(out);
+    EXPECT_TRUE(shows_rows(screen, c.first_row, rows_of(kPrompt + editor.line(), width)));
   }
 }
 

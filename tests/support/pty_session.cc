@@ -77,6 +77,11 @@ int TerminalScreen::on_property(int property, const void* value, void* user) {
   return 1;
 }
 
+void TerminalScreen::resize(int columns) {
+  columns_ = columns;
+  vterm_set_size(terminal_, kTerminalRows, columns);
+}
+
 void TerminalScreen::feed(std::string_view bytes) {
   vterm_input_write(terminal_, bytes.data(), bytes.size());
 }
@@ -185,6 +190,15 @@ void PtySession::send(std::string_view bytes) {
 }
 
 void PtySession::send_signal(int signal_number) { ::kill(child_, signal_number); }
+
+void PtySession::resize(int columns) {
+  pump();
+  screen_.resize(columns);
+  winsize size{};
+  size.ws_row = kTerminalRows;
+  size.ws_col = static_cast<unsigned short>(columns);
+  ::ioctl(master_, TIOCSWINSZ, &size);
+}
 
 void PtySession::pump(std::chrono::milliseconds wait) {
   pollfd fd{master_, POLLIN, 0};
@@ -317,13 +331,13 @@ termios PtySession::terminal_settings() const {
   return ::testing::AssertionFailure() << "terminal settings differ:" << differences.str();
 }
 
-std::vector<std::string> rows_of(std::string_view text) {
+std::vector<std::string> rows_of(std::string_view text, int columns) {
   std::vector<std::string> rows(1);
   int column = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if ((byte & 0xC0) != 0x80) {  // a character begins here
-      if (column == kTerminalColumns) {
+      if (column == columns) {
         rows.emplace_back();
         column = 0;
       }
