@@ -371,6 +371,130 @@ TEST(TerminalAnswer, AWiderTerminalShowsTheRowsOfTheEightyColumnScreen) {
       << session.screen().dump();
 }
 
+// The prompt's last row on the screen, -1 when there is none.
+int prompt_row(const PtySession& session) {
+  for (int index = kTerminalRows - 1; index >= 0; --index) {
+    if (session.row(index).starts_with(kPrompt)) return index;
+  }
+  return -1;
+}
+
+// The prompt's last appearance and the answer after it on rows of `columns`, the cursor
+// before its character `cursor`.
+::testing::AssertionResult shows_answer_in_rows(PtySession& session, int columns,
+                                                const std::string& answer, std::size_t cursor) {
+  const std::vector<std::string> expected = rows_of(kPrompt + answer, columns);
+  const int offset = kPromptLength + static_cast<int>(cursor);
+  return session.wait_until(
+      [&] {
+        const int first = prompt_row(session);
+        if (first < 0) return false;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          if (session.row(first + static_cast<int>(i)) != expected[i]) return false;
+        }
+        const int after = first + static_cast<int>(expected.size());
+        return (after >= kTerminalRows || session.row(after).empty()) &&
+               session.cursor() == CursorPosition{first + offset / columns, offset % columns};
+      },
+      "the answer \"" + answer + "\" on rows of " + std::to_string(columns));
+}
+
+TEST(TerminalWidth, TheAnswerFollowsANarrowerTerminal) {
+  const struct {
+    const char* name;
+    int columns;
+    std::size_t typed;
+    std::string keys;
+    std::string answer;
+    std::size_t cursor;
+  } cases[] = {
+      {"60 columns: 100 characters, two to the right, XY inserted", 60, 100,
+       kHome + kRight + kRight + kInsert + "XY", sample(2) + "XY" + sample(100).substr(2), 4},
+      {"40 columns: 255 characters, Del at the start, then End", 40, 255,
+       kHome + kDelete + kEnd, sample(255).substr(1), 254},
+      {"40 columns: Ctrl-Left into the row above", 40, 50, kCtrlLeft + kCtrlLeft + "X",
+       "X" + sample(50).substr(1), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.columns = c.columns;
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_for_text(kPrompt));
+    session.send(sample(c.typed));
+    ASSERT_TRUE(shows_answer_in_rows(session, c.columns, sample(c.typed), c.typed));
+    session.send(c.keys);
+    EXPECT_TRUE(shows_answer_in_rows(session, c.columns, c.answer, c.cursor));
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_TRUE(holds_only(dir, c.answer));
+  }
+}
+
+TEST(TerminalWidth, AResizeAtThePromptDrawsTheAnswerForTheNewWidth) {
+  TempDir dir;
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send(sample(100) + kHome + kRight + kRight);
+  ASSERT_TRUE(shows_answer_in_rows(session, 80, sample(100), 2));
+  session.resize(40);
+  ASSERT_TRUE(shows_answer_in_rows(session, 40, sample(100), 2));
+  session.send(kInsert + "XY");
+  const std::string answer = sample(2) + "XY" + sample(100).substr(2);
+  ASSERT_TRUE(shows_answer_in_rows(session, 40, answer, 4));
+  session.send(kEnd);
+  ASSERT_TRUE(shows_answer_in_rows(session, 40, answer, 102));
+  // Wider than 80: the rows of the 80-column screen again.
+  session.resize(100);
+  ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 102));
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, answer));
+}
+
+TEST(TerminalWidth, AnAnswerTallerThanTheScreenIsEditedAtItsStart) {
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"puffer"});
+  const int columns = 10;  // the prompt and 255 characters take 29 rows of the 25
+  options.columns = columns;
+  PtySession session(options);
+  // The prompt's last 3 characters on the last row.
+  ASSERT_TRUE(session.wait_for_row(kTerminalRows - 1, "es:"));
+  // The rows of the screen are consecutive rows of the prompt and the answer (or of what
+  // came before them), the cursor among them before the answer's character `cursor`.
+  const auto shows = [&](const std::string& answer, std::size_t cursor) {
+    const std::vector<std::string> rows = rows_of(kPrompt + answer, columns);
+    const int at = kPromptLength + static_cast<int>(cursor);
+    return session.wait_until(
+        [&] {
+          if (session.cursor().column != at % columns) return false;
+          const int top = at / columns - session.cursor().row;
+          for (int i = 0; i < kTerminalRows; ++i) {
+            const int index = top + i;
+            if (index < 0) continue;
+            const std::string want =
+                index < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(index)] : "";
+            if (session.row(i) != want) return false;
+          }
+          return true;
+        },
+        "the answer \"" + answer + "\" in rows of 10");
+  };
+  session.send(sample(255));
+  ASSERT_TRUE(shows(sample(255), 255));
+  session.send(kHome);
+  ASSERT_TRUE(shows(sample(255), 0));
+  session.send(kDelete + kInsert + "Q");
+  const std::string answer = "Q" + sample(255).substr(1);
+  ASSERT_TRUE(shows(answer, 1));
+  session.send(kEnd);
+  ASSERT_TRUE(shows(answer, 255));
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, answer));
+}
+
 TEST(TerminalAnswer, TheCursorIsAnUnderlineInOverwriteModeAndABlockInInsertMode) {
   TempDir dir;
   PtySession session(options_for(dir, {"puffer"}));
