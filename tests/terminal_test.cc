@@ -495,6 +495,41 @@ TEST(TerminalWidth, AnAnswerTallerThanTheScreenIsEditedAtItsStart) {
   EXPECT_TRUE(holds_only(dir, answer));
 }
 
+// Such a terminal prints escape sequences as text: it gets none, not even for the cursor's
+// shape, and the answer is one row that BS and printing move along (here within the row
+// before the terminal's own wrap, which BS does not go back over).
+TEST(TerminalWidth, ATerminalWithoutCursorControlGetsNoEscapeSequence) {
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+    bool unset;
+  } cases[] = {
+      {"TERM=dumb", {"TERM=dumb"}, false},
+      {"TERM empty", {"TERM="}, false},
+      {"TERM unset", {}, true},
+  };
+  const std::string answer = "X" + sample(38);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.environment = c.environment;
+    if (c.unset) {
+      options.binary = "/usr/bin/env";
+      options.arguments = {"-u", "TERM", KALMORIX_BINARY, "puffer"};
+    }
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    session.send(sample(40) + kHome + kInsert + "X" + kEnd + "\x7f" + kLeft + kDelete);
+    ASSERT_TRUE(shows_answer(session, kPromptRow, answer, answer.size()));
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_TRUE(holds_only(dir, answer));
+    EXPECT_EQ(session.output().find('\x1b'), std::string::npos)
+        << ::testing::PrintToString(session.output());
+  }
+}
+
 TEST(TerminalAnswer, TheCursorIsAnUnderlineInOverwriteModeAndABlockInInsertMode) {
   TempDir dir;
   PtySession session(options_for(dir, {"puffer"}));
@@ -771,6 +806,47 @@ TEST(TerminalSettings, AStopFromOutsideGivesTheTerminalBackUntilTheRunGoesOn) {
   EXPECT_EQ(session.wait_for_exit().exit_status, 0);
   EXPECT_TRUE(holds_records(read_file(dir.file("STOPME")), {"abc"}));
   EXPECT_TRUE(same_settings(session.settings_before(), session.terminal_settings()));
+}
+
+TEST(TerminalSettings, AfterAStopThePromptAndTheAnswerComeBackOnARowOfTheirOwn) {
+  // An interactive job-control shell, as a user has it: it reports the stop, takes a command,
+  // and puts the program back into the foreground.
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"--norc", "--noprofile", "-i"});
+  options.binary = "/bin/bash";
+  options.environment = {"PS1=$ "};
+  PtySession session(options);
+  ASSERT_TRUE(session.wait_for_text("$"));
+  session.send(std::string(KALMORIX_BINARY) + " stopagain\r");
+  int first = 0;
+  ASSERT_TRUE(session.wait_for_text(kPrompt, &first));
+  session.send(sample(100) + kHome + kRight + kInsert);
+  ASSERT_TRUE(shows_answer_in_rows(session, 80, sample(100), 1));
+  ASSERT_TRUE(session.wait_until(
+      [&] { return session.screen().cursor_shape() == TerminalScreen::Shape::block; },
+      "a block cursor"));
+  ASSERT_EQ(std::system(("pkill -TSTP -f '^" + std::string(KALMORIX_BINARY) +
+                         " stopagain$'").c_str()),
+            0);
+  ASSERT_TRUE(session.wait_for_text("Stopped"));
+  ASSERT_TRUE(session.wait_until(
+      [&] { return last_cursor_shape(session.output()) == "\x1b[0 q"; },
+      "the cursor's shape as found"));
+  session.send("fg\r");
+  // Below the shell's lines, after an empty row.
+  ASSERT_TRUE(session.wait_until(
+      [&] { return prompt_row(session) > first + 1; }, "the prompt on a row below"));
+  EXPECT_EQ(session.row(prompt_row(session) - 1), "");
+  EXPECT_EQ(session.row(prompt_row(session) - 2), std::string(KALMORIX_BINARY) + " stopagain");
+  EXPECT_TRUE(shows_answer_in_rows(session, 80, sample(100), 1));
+  EXPECT_TRUE(session.wait_until(
+      [&] { return session.screen().cursor_shape() == TerminalScreen::Shape::block; },
+      "a block cursor again"));
+  session.send("X\r");
+  ASSERT_TRUE(session.wait_for_text("wurde erstellt"));
+  EXPECT_TRUE(holds_records(read_file(dir.file("STOPAGAI.N")), {"0X" + sample(100).substr(1)}));
+  session.send("exit\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
 }
 
 TEST(TerminalSettings, TheMasterSideShowsWhatAChildLeavesBehind) {
