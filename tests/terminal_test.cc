@@ -453,6 +453,43 @@ TEST(TerminalWidth, AResizeAtThePromptDrawsTheAnswerForTheNewWidth) {
   EXPECT_TRUE(holds_only(dir, answer));
 }
 
+// tmux re-wraps its rows on a resize, libvterm does not. Under tmux too the rows above the
+// prompt stay, and the prompt and the answer stand whole on rows of the new width below them;
+// with the cursor in the prompt's row nothing of the old rows is left.
+TEST(TerminalWidth, AResizeUnderATerminalThatReWrapsItsRows) {
+  if (!std::filesystem::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
+  TempDir dir;
+  PtyOptions options;
+  options.binary = "/usr/bin/tmux";
+  options.directory = dir.path();
+  options.arguments = {"-f", "/dev/null", "-S", dir.file("tmux.socket"), "new-session",
+                       "env LC_ALL=C.UTF-8 " + std::string(KALMORIX_BINARY) + " puffer"};
+  PtySession session(options);
+  ASSERT_TRUE(session.wait_for_text(kPrompt));
+  const std::string answer = sample(150);
+  session.send(answer + kHome + kRight);
+  ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 1));
+  for (const int columns : {50, 40, 70, 100}) {
+    SCOPED_TRACE(columns);
+    session.resize(columns);
+    const int width = std::min(columns, 80);
+    EXPECT_TRUE(shows_answer_in_rows(session, width, answer, 1));
+    EXPECT_EQ(session.row(prompt_row(session) - 1), "") << session.screen().dump();
+  }
+  // With the cursor rows below the prompt's, the re-wrapped rows above it may stay.
+  session.send(kEnd);
+  ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 150));
+  session.resize(45);
+  EXPECT_TRUE(shows_answer_in_rows(session, 45, answer, 150));
+  int instructions = 0;
+  EXPECT_TRUE(session.wait_for_text("<RETURN> ein.", &instructions));
+  EXPECT_LT(instructions, prompt_row(session));
+  session.send("\r");
+  // tmux ends with its only window.
+  EXPECT_TRUE(session.wait_for_exit().ended);
+  EXPECT_TRUE(holds_only(dir, answer));
+}
+
 TEST(TerminalWidth, AnAnswerTallerThanTheScreenIsEditedAtItsStart) {
   TempDir dir;
   PtyOptions options = options_for(dir, {"puffer"});
