@@ -116,6 +116,49 @@ TEST(AnswerView, ControlBytesInTheAnswerNeverReachTheTerminalRaw) {
   }
 }
 
+// Without cursor control the answer is one long row on the terminal, but the dialogue's
+// screen after it (the break's text, the fit rule) counts rows of 80 as with it; only the
+// cursor does not go on to the next row at the margin.
+TEST(AnswerView, WithoutCursorControlTheDialoguesColumnCountsRowsOfEighty) {
+  const struct {
+    std::size_t length;
+    int column;                        // with cursor control
+    int column_without_cursor_control;
+  } cases[] = {{0, 34, 34}, {46, 80, 80}, {47, 1, 81}, {48, 2, 2}, {127, 1, 81}, {255, 49, 49}};
+  const TerminalCharset utf8 = TerminalCharset::utf8();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    for (const bool cursor_control : {true, false}) {
+      AnswerView view(lead(34), utf8, {80, 25, cursor_control});
+      std::string out = typed(view, std::string(c.length, 'x'));
+      view.move_to_end(out);
+      EXPECT_EQ(view.column(), cursor_control ? c.column : c.column_without_cursor_control)
+          << cursor_control;
+    }
+  }
+}
+
+TEST(AnswerView, WithoutCursorControlNoEscapeSequenceIsSent) {
+  const TerminalCharset utf8 = TerminalCharset::utf8();
+  AnswerView view(lead(34), utf8, {20, 5, false});
+  std::string line(200, 'x');
+  std::string out = typed(view, line);
+  view.update(line, 0, out);
+  line.insert(0, "ab");
+  view.update(line, 2, out);
+  view.resize({60, 25, false}, out);
+  line.erase(100);
+  view.update(line, 50, out);
+  view.redraw_on_fresh_row({60, 25, false}, out);
+  view.move_to_end(out);
+  view.line_end(out);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  // After the stop: the lead and the line on a new row, the cursor back in it, then the end.
+  const std::string redrawn = "\r\n" + lead(34) + line + std::string(50, '\b') +
+                              line.substr(50) + "\r\n";
+  EXPECT_TRUE(out.ends_with(redrawn)) << out;
+}
+
 TEST(AnswerView, ACharacterTheTerminalLacksIsAQuestionMark) {
   const TerminalCharset ascii = TerminalCharset::ascii();
   AnswerView view(lead(1), ascii);
