@@ -10,7 +10,9 @@ namespace kalmorix {
 namespace {
 
 // A prompt that puts the answer's first character into `start_column`.
-std::string lead(int start_column) { return std::string(static_cast<std::size_t>(start_column - 1), '>'); }
+std::string lead(int start_column) {
+  return std::string(static_cast<std::size_t>(start_column - 1), '>');
+}
 
 // The bytes that show `line` typed one character at a time.
 std::string typed(AnswerView& view, const std::string& line) {

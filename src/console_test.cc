@@ -203,8 +203,12 @@ void expect_echoes(const std::vector<ScreenCase>& cases) {
     screen.stdout_terminal = c.output == Output::terminal;
     screen.cursor_control = c.cursor_control;
     keyboard.terminal = true;
-    for (const Arrival& arrival : c.arrivals) keyboard.type_at(milliseconds(arrival.at_ms), *arrival.bytes);
-    for (const auto& [at_ms, size] : c.resizes) keyboard.resize_at(milliseconds(at_ms), screen, size);
+    for (const Arrival& arrival : c.arrivals) {
+      keyboard.type_at(milliseconds(arrival.at_ms), *arrival.bytes);
+    }
+    for (const auto& [at_ms, size] : c.resizes) {
+      keyboard.resize_at(milliseconds(at_ms), screen, size);
+    }
     for (const int at_ms : c.resumptions) keyboard.resume_at(milliseconds(at_ms));
     Console console(screen, keyboard, clock, TerminalCharset::utf8());
     std::string answer;

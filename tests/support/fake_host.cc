@@ -12,7 +12,8 @@ void FakeKeyboard::type_at(std::chrono::milliseconds at, std::string_view bytes)
   auto position = std::upper_bound(events_.begin(), events_.end(), when,
                                    [](auto t, const Event& e) { return t < e.at; });
   for (const char c : bytes) {
-    position = events_.insert(position, Event{when, static_cast<std::uint8_t>(c), ReadStatus::byte, nullptr, {}}) + 1;
+    const Event event{when, static_cast<std::uint8_t>(c), ReadStatus::byte, nullptr, {}};
+    position = events_.insert(position, event) + 1;
   }
 }
 
