@@ -1189,6 +1189,62 @@ TEST(AnswerViewOnScreen, AnAnswerTallerThanTheScreenIsEditedThroughout) {
   }
 }
 
+// Edits of every kind in a fixed pseudo-random order on screens of several sizes, some of them
+// lower than the answer: after each edit the screen shows consecutive rows of the prompt and
+// the line, the cursor at its place among them.
+TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
+  const Key keys[] = {
+      Key{KeyCode::home},       Key{KeyCode::end},          Key{KeyCode::left},
+      Key{KeyCode::right},      Key{KeyCode::word_left},    Key{KeyCode::word_right},
+      Key{KeyCode::del},        Key{KeyCode::backspace},    Key{KeyCode::toggle_insert},
+      Key{KeyCode::tab},        Key{KeyCode::clear_to_end}, Key{KeyCode::clear_line},
+  };
+  const struct {
+    int columns;
+    int rows;
+  } sizes[] = {{80, 25}, {40, 25}, {23, 6}, {10, 25}, {7, 4}, {33, 3}, {2, 25}};
+  const TerminalCharset charset = TerminalCharset::utf8();
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.columns << "x" << size.rows);
+    TerminalScreen screen(size.columns, size.rows);
+    screen.feed(kPrompt);
+    AnswerView view(kPrompt, charset, {size.columns, size.rows, true});
+    LineEditor editor;
+    std::uint32_t state = 2463534242u;
+    const auto next = [&] {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return state;
+    };
+    for (int step = 0; step < 600; ++step) {
+      const std::uint32_t choice = next() % 100;
+      if (choice < 55) {
+        editor.enter_group(sample(1 + next() % 16).substr(next() % 2));
+      } else if (choice < 58) {
+        editor.apply(keys[11]);  // Esc, seldom
+      } else {
+        editor.apply(keys[next() % 11]);
+      }
+      std::string out;
+      view.update(editor.line(), editor.cursor(), out);
+      screen.feed(out);
+      const std::vector<std::string> rows = rows_of(kPrompt + editor.line(), size.columns);
+      const CursorPosition cursor =
+          position_in_rows(kPrompt.size() + editor.cursor(), size.columns);
+      const int top = cursor.row - screen.cursor().row;
+      ASSERT_GE(top, 0) << "step " << step << "\n" << screen.dump();
+      ASSERT_EQ(screen.cursor().column, cursor.column) << "step " << step << "\n"
+                                                       << screen.dump();
+      for (int i = 0; i < size.rows; ++i) {
+        const auto index = static_cast<std::size_t>(top + i);
+        ASSERT_EQ(screen.row(i), index < rows.size() ? rows[index] : "")
+            << "step " << step << ", row " << i << "\n" << screen.dump();
+      }
+    }
+  }
+}
+
 // After a resize the prompt and the answer stand on rows of the new width; on a terminal that
 // keeps its rows as they were (as libvterm does) from the prompt's row on.
 TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {

@@ -37,9 +37,10 @@ using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------
 
-TerminalScreen::TerminalScreen(int columns)
+TerminalScreen::TerminalScreen(int columns, int rows)
     : columns_(columns),
-      terminal_(vterm_new(kTerminalRows, columns)),
+      rows_(rows),
+      terminal_(vterm_new(rows, columns)),
       screen_(vterm_obtain_screen(terminal_)) {
   vterm_set_utf8(terminal_, 1);
   static const VTermScreenCallbacks callbacks = [] {
@@ -79,7 +80,7 @@ int TerminalScreen::on_property(int property, const void* value, void* user) {
 
 void TerminalScreen::resize(int columns) {
   columns_ = columns;
-  vterm_set_size(terminal_, kTerminalRows, columns);
+  vterm_set_size(terminal_, rows_, columns);
 }
 
 void TerminalScreen::feed(std::string_view bytes) {
@@ -104,7 +105,7 @@ std::string TerminalScreen::row(int index) const {
 
 std::vector<std::string> TerminalScreen::rows() const {
   std::vector<std::string> all;
-  for (int index = 0; index < kTerminalRows; ++index) all.push_back(row(index));
+  for (int index = 0; index < rows_; ++index) all.push_back(row(index));
   return all;
 }
 
@@ -118,7 +119,7 @@ std::string TerminalScreen::dump() const {
   const CursorPosition at = cursor();
   std::ostringstream out;
   out << "screen (cursor at row " << at.row << ", column " << at.column << "):\n";
-  for (int index = 0; index < kTerminalRows; ++index) {
+  for (int index = 0; index < rows_; ++index) {
     out << (index < 10 ? " " : "") << index << " |" << row(index) << "|\n";
   }
   return out.str();

@@ -39,7 +39,7 @@ struct CursorPosition {
 // A terminal screen in UTF-8, 80x25 unless told, rendered by libvterm from the bytes fed to it.
 class TerminalScreen {
  public:
-  explicit TerminalScreen(int columns = kTerminalColumns);
+  explicit TerminalScreen(int columns = kTerminalColumns, int rows = kTerminalRows);
   ~TerminalScreen();
   TerminalScreen(const TerminalScreen&) = delete;
   TerminalScreen& operator=(const TerminalScreen&) = delete;
@@ -64,6 +64,7 @@ class TerminalScreen {
   static int on_property(int property, const void* value, void* user);
 
   int columns_;
+  int rows_;
   VTerm* terminal_;
   VTermScreen* screen_;
   int bells_ = 0;
