@@ -976,6 +976,19 @@ TEST(TerminalSettings, EveryStopLeavesTheSettingsAndTheCursorShapeAsFound) {
 // ---------------------------------------------------------------------------------------------
 // The answer's view on its own, its bytes fed to the screen.
 
+// The editor's keys, as the decoder delivers them.
+namespace view_keys {
+constexpr Key home{KeyCode::home};
+constexpr Key end{KeyCode::end};
+constexpr Key left{KeyCode::left};
+constexpr Key right{KeyCode::right};
+constexpr Key word_right{KeyCode::word_right};
+constexpr Key del{KeyCode::del};
+constexpr Key backspace{KeyCode::backspace};
+constexpr Key ins{KeyCode::toggle_insert};
+constexpr Key clear{KeyCode::clear_line};
+}  // namespace view_keys
+
 struct ViewStep {
   std::string typed;      // characters entered one at a time, as by hand
   std::vector<Key> keys;  // then these keys
@@ -990,22 +1003,34 @@ struct ViewCase {
   CursorPosition cursor;
 };
 
-// Plays `steps` on an editor and `view`, feeding the view's bytes to `screen`.
-void play(const std::vector<ViewStep>& steps, LineEditor& editor, AnswerView& view,
-          TerminalScreen& screen) {
-  std::string out;
-  for (const ViewStep& step : steps) {
-    for (const char character : step.typed) {
-      editor.enter_group(std::string(1, character));
-      view.update(editor.line(), editor.cursor(), out);
-    }
-    for (const Key key : step.keys) {
-      editor.apply(key);
-      view.update(editor.line(), editor.cursor(), out);
-    }
+// A screen with a prompt on its first row, the view of the answer after it and its editor.
+struct PromptOnScreen {
+  PromptOnScreen(const std::string& prompt, EchoTerminal terminal)
+      : screen(terminal.columns, terminal.rows), view(prompt, charset, terminal) {
+    screen.feed(prompt);
   }
-  screen.feed(out);
-}
+
+  // Plays `steps` on the editor and the view, feeding the view's bytes to the screen.
+  void play(const std::vector<ViewStep>& steps) {
+    std::string out;
+    for (const ViewStep& step : steps) {
+      for (const char character : step.typed) {
+        editor.enter_group(std::string(1, character));
+        view.update(editor.line(), editor.cursor(), out);
+      }
+      for (const Key key : step.keys) {
+        editor.apply(key);
+        view.update(editor.line(), editor.cursor(), out);
+      }
+    }
+    screen.feed(out);
+  }
+
+  const TerminalCharset charset = TerminalCharset::utf8();
+  TerminalScreen screen;
+  AnswerView view;
+  LineEditor editor;
+};
 
 // The screen's rows from `first` on are `expected`, with an empty row after them.
 ::testing::AssertionResult shows_rows(const TerminalScreen& screen, int first,
@@ -1031,12 +1056,7 @@ CursorPosition position_in_rows(std::size_t offset, int columns) {
 }
 
 TEST(AnswerViewOnScreen, RowsAndCursorMatchTheLine) {
-  const Key home{KeyCode::home};
-  const Key del{KeyCode::del};
-  const Key ins{KeyCode::toggle_insert};
-  const Key end{KeyCode::end};
-  const Key backspace{KeyCode::backspace};
-  const Key clear{KeyCode::clear_line};
+  using namespace view_keys;
   const ViewCase cases[] = {
       {"79 characters", 1, {{sample(79), {}}}, false, sample(79), {0, 79}},
       {"79 characters, line end", 1, {{sample(79), {}}}, true, sample(79), {1, 0}},
@@ -1064,15 +1084,13 @@ TEST(AnswerViewOnScreen, RowsAndCursorMatchTheLine) {
       {"cleared after 160 characters", 1, {{sample(160), {clear}}, {"ab", {}}}, false, "ab",
        {0, 2}},
   };
-  const TerminalCharset charset = TerminalCharset::utf8();
   for (const ViewCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TerminalScreen screen;
     const std::string prompt(static_cast<std::size_t>(c.start_column - 1), '>');
-    screen.feed(prompt);
-    AnswerView view(prompt, charset);
-    LineEditor editor;
-    play(c.steps, editor, view, screen);
+    PromptOnScreen on_screen(prompt, {kTerminalColumns, kTerminalRows, true});
+    on_screen.play(c.steps);
+    TerminalScreen& screen = on_screen.screen;
+    AnswerView& view = on_screen.view;
     if (c.line_end) {
       std::string out;
       view.move_to_end(out);
@@ -1095,13 +1113,7 @@ struct WidthCase {
 
 // Below 80 columns the rows are the terminal's; above, those of the 80-column screen.
 TEST(AnswerViewOnScreen, RowsFollowANarrowerTerminal) {
-  const Key home{KeyCode::home};
-  const Key right{KeyCode::right};
-  const Key left{KeyCode::left};
-  const Key ins{KeyCode::toggle_insert};
-  const Key end{KeyCode::end};
-  const Key backspace{KeyCode::backspace};
-  
+  using namespace view_keys;
   const WidthCase cases[] = {
       {"100 characters, two to the right, XY inserted", 60,
        {{sample(100), {home, right, right, ins}}, {"XY", {}}}, false,
@@ -1120,14 +1132,12 @@ TEST(AnswerViewOnScreen, RowsFollowANarrowerTerminal) {
        "X" + sample(70).substr(1), 70},
       {"three columns", 3, {{"abc", {home, ins}}, {"X", {}}}, false, "Xabc", 1},
   };
-  const TerminalCharset charset = TerminalCharset::utf8();
   for (const WidthCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TerminalScreen screen(c.columns);
-    screen.feed(kPrompt);
-    AnswerView view(kPrompt, charset, {c.columns, kTerminalRows, true});
-    LineEditor editor;
-    play(c.steps, editor, view, screen);
+    PromptOnScreen on_screen(kPrompt, {c.columns, kTerminalRows, true});
+    on_screen.play(c.steps);
+    TerminalScreen& screen = on_screen.screen;
+    AnswerView& view = on_screen.view;
     const std::string shown = kPrompt + c.answer;
     CursorPosition cursor = position_in_rows(kPrompt.size() + c.cursor, c.columns);
     if (c.line_end) {
@@ -1145,11 +1155,7 @@ TEST(AnswerViewOnScreen, RowsFollowANarrowerTerminal) {
 // An answer of more rows than the screen has: the rows scrolled off the top come back when
 // the cursor goes there, and the screen always shows rows of the answer in order.
 TEST(AnswerViewOnScreen, AnAnswerTallerThanTheScreenIsEditedThroughout) {
-  const Key home{KeyCode::home};
-  const Key ins{KeyCode::toggle_insert};
-  const Key end{KeyCode::end};
-  const Key del{KeyCode::del};
-  const Key word_right{KeyCode::word_right};
+  using namespace view_keys;
   const int columns = 10;  // the prompt and 255 characters take 29 rows
   const struct {
     const char* name;
@@ -1167,14 +1173,11 @@ TEST(AnswerViewOnScreen, AnAnswerTallerThanTheScreenIsEditedThroughout) {
       {"Home, then a word right", {{"ab" + std::string(200, ' ') + "cd", {home, word_right}}},
        "ab" + std::string(200, ' ') + "cd", 202},
   };
-  const TerminalCharset charset = TerminalCharset::utf8();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TerminalScreen screen(columns);
-    screen.feed(kPrompt);
-    AnswerView view(kPrompt, charset, {columns, kTerminalRows, true});
-    LineEditor editor;
-    play(c.steps, editor, view, screen);
+    PromptOnScreen on_screen(kPrompt, {columns, kTerminalRows, true});
+    on_screen.play(c.steps);
+    const TerminalScreen& screen = on_screen.screen;
     const std::vector<std::string> rows = rows_of(kPrompt + c.answer, columns);
     const CursorPosition cursor = position_in_rows(kPrompt.size() + c.cursor, columns);
     // The screen shows rows top to top + 24 of the answer, the cursor's among them.
@@ -1203,13 +1206,12 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
     int columns;
     int rows;
   } sizes[] = {{80, 25}, {40, 25}, {23, 6}, {10, 25}, {7, 4}, {33, 3}, {2, 25}};
-  const TerminalCharset charset = TerminalCharset::utf8();
   for (const auto& size : sizes) {
     SCOPED_TRACE(testing::Message() << size.columns << "x" << size.rows);
-    TerminalScreen screen(size.columns, size.rows);
-    screen.feed(kPrompt);
-    AnswerView view(kPrompt, charset, {size.columns, size.rows, true});
-    LineEditor editor;
+    PromptOnScreen on_screen(kPrompt, {size.columns, size.rows, true});
+    TerminalScreen& screen = on_screen.screen;
+    AnswerView& view = on_screen.view;
+    LineEditor& editor = on_screen.editor;
     std::uint32_t state = 2463534242u;
     const auto next = [&] {
       state ^= state << 13;
@@ -1248,8 +1250,7 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
 // After a resize the prompt and the answer stand on rows of the new width; on a terminal that
 // keeps its rows as they were (as libvterm does) from the prompt's row on.
 TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
-  const Key home{KeyCode::home};
-  const Key right{KeyCode::right};
+  using namespace view_keys;
   const struct {
     const char* name;
     int before;
@@ -1268,14 +1269,13 @@ TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
       // have joined those rows, so the redraw begins below the first of them.
       {"a prompt wider than the terminal", 20, 60, {{sample(100), {}}}, 100, 1},
   };
-  const TerminalCharset charset = TerminalCharset::utf8();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TerminalScreen screen(c.before);
-    screen.feed(kPrompt);
-    AnswerView view(kPrompt, charset, {c.before, kTerminalRows, true});
-    LineEditor editor;
-    play(c.steps, editor, view, screen);
+    PromptOnScreen on_screen(kPrompt, {c.before, kTerminalRows, true});
+    on_screen.play(c.steps);
+    TerminalScreen& screen = on_screen.screen;
+    AnswerView& view = on_screen.view;
+    LineEditor& editor = on_screen.editor;
     screen.resize(c.after);
     std::string out;
     view.resize({c.after, c.before == c.after ? 12 : kTerminalRows, true}, out);
