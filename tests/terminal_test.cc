@@ -1193,8 +1193,9 @@ TEST(AnswerViewOnScreen, AnAnswerTallerThanTheScreenIsEditedThroughout) {
 }
 
 // Edits of every kind in a fixed pseudo-random order on screens of several sizes, some of them
-// lower than the answer: after each edit the screen shows consecutive rows of the prompt and
-// the line, the cursor at its place among them.
+// lower than the answer, and resizes of those at least as wide as the prompt: after each step
+// the screen shows consecutive rows of the prompt and the line, the cursor at its place among
+// them.
 TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
   const Key keys[] = {
       Key{KeyCode::home},       Key{KeyCode::end},          Key{KeyCode::left},
@@ -1219,21 +1220,30 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
       state ^= state << 5;
       return state;
     };
+    // Where the terminal wrapped the prompt itself, the first redraw begins below the prompt's
+    // first row on purpose; the rows the view draws are its own, of any width.
+    const bool resizes = size.columns >= kPromptLength;
+    int columns = size.columns;
     for (int step = 0; step < 600; ++step) {
       const std::uint32_t choice = next() % 100;
+      std::string out;
       if (choice < 55) {
         editor.enter_group(sample(1 + next() % 16).substr(next() % 2));
       } else if (choice < 58) {
         editor.apply(keys[11]);  // Esc, seldom
+      } else if (choice < 62 && resizes) {
+        constexpr int kWidths[] = {7, 10, 23, 33, 40, 57, 80, 120};
+        const int width = kWidths[next() % 8];
+        screen.resize(width);
+        view.resize({width, size.rows, true}, out);
+        columns = std::min(width, kTerminalColumns);
       } else {
         editor.apply(keys[next() % 11]);
       }
-      std::string out;
       view.update(editor.line(), editor.cursor(), out);
       screen.feed(out);
-      const std::vector<std::string> rows = rows_of(kPrompt + editor.line(), size.columns);
-      const CursorPosition cursor =
-          position_in_rows(kPrompt.size() + editor.cursor(), size.columns);
+      const std::vector<std::string> rows = rows_of(kPrompt + editor.line(), columns);
+      const CursorPosition cursor = position_in_rows(kPrompt.size() + editor.cursor(), columns);
       const int top = cursor.row - screen.cursor().row;
       ASSERT_GE(top, 0) << "step " << step << "\n" << screen.dump();
       ASSERT_EQ(screen.cursor().column, cursor.column) << "step " << step << "\n"
