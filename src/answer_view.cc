@@ -226,8 +226,8 @@ void AnswerView::resize(EchoTerminal terminal, std::string& out) {
   // (tmux, VTE) has moved them; one that does not (xterm, libvterm) has not. Neither joins
   // the rows this view ended itself, so on both the cursor's row is at least row_ - soft_rows_
   // below the lead's first row: going up that far never reaches above the lead, and from
-  // there down everything is erased and drawn anew. Where the answer's rows were re-wrapped
-  // narrower, parts of the old ones stay above the new.
+  // there down everything is erased and drawn anew. Where re-wrapping into narrower rows has
+  // moved the cursor to a lower row, parts of the old rows stay above the new ones.
   out += '\r';
   const int up = row_ - soft_rows_;
   if (up > 0) control_sequence(up, 'A', out);
