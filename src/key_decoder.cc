@@ -242,8 +242,9 @@ Key code_key(std::uint32_t code, unsigned modifier) {
   // With Ctrl, @ A-Z [ \ ] ^ _ and a-z give their control byte, as a terminal without these
   // forms sends it; Ctrl with any other character gives none.
   if (ctrl) return code >= 0x40 && code <= 0x7E ? key_for_byte(code & 0x1F, true) : kBeep;
-  // Alt and the like with a character give no character, as ESC and the character does.
-  if (no_character || code > 0x10FFFF) return kBeep;
+  // Alt and the like with a character give no character, as ESC and the character does. A
+  // control code outside the rows above is no key's code.
+  if (no_character || code < 0x20 || code > 0x10FFFF) return kBeep;
   if ((shift || caps_lock) && code >= 'a' && code <= 'z') code -= 'a' - 'A';
   if (code < 0x80) return key_for_byte(static_cast<std::uint8_t>(code), true);
   return key_for_character(static_cast<char32_t>(code));

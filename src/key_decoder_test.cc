@@ -246,6 +246,7 @@ TEST(KeyDecoder, KeysAsCharacterCodes) {
       {"largest code", "\033[1114111u", {k(beep)}},
       {"surrogate", "\033[55296u", {k(beep)}},
       {"beyond Unicode", "\033[1114112u", {k(beep)}},
+      {"a control code of no key", "\033[3u", {k(beep)}},
       {"modifier 0", "\033[97;0u", {k(beep)}},
       {"modifier 257", "\033[97;257u", {k(beep)}},
       {"no code", "\033[;5u", {k(beep)}},
