@@ -1,7 +1,8 @@
 // Prints how many bytes go to the terminal per keystroke at the line prompt: typing at the
 // end of the answer, and single edits at the start of a 255-character answer.
 //
-//   keystroke_bytes                       the console in-process, on a counting screen
+//   keystroke_bytes                       the console in-process, on a counting screen of
+//                                         80, 40 and 10 columns and one without cursor control
 //   keystroke_bytes --binary ./kalmorix   also the real binary under a pseudo-terminal
 //
 // No pass or fail: the figures are for reading.
@@ -34,13 +35,28 @@ namespace {
 
 class CountingScreen final : public Screen {
  public:
+  CountingScreen(TerminalSize size, bool cursor_control)
+      : size_(size), cursor_control_(cursor_control) {}
   bool stdout_is_terminal() const override { return true; }
   void write_stdout(std::string_view bytes) override { written += bytes.size(); }
   void write_keyboard_terminal(std::string_view bytes) override { written += bytes.size(); }
   std::string cursor_shape_sequence(CursorShape shape) override {
     return shape == CursorShape::underline ? "\x1b[3 q" : "\x1b[1 q";  // as on an xterm
   }
+  TerminalSize echo_terminal_size() override { return size_; }
+  bool echo_cursor_control() override { return cursor_control_; }
   std::size_t written = 0;
+
+ private:
+  TerminalSize size_;
+  bool cursor_control_;
+};
+
+// The terminal the in-process figures are for.
+struct Terminal {
+  const char* name;
+  TerminalSize size;
+  bool cursor_control;
 };
 
 // Hands out one keystroke's bytes at a time, as typed by hand: the next keystroke begins
@@ -90,8 +106,9 @@ class StillClock final : public Clock {
 };
 
 // The bytes each keystroke wrote, the Enter that ends the answer included last.
-std::vector<std::size_t> bytes_per_keystroke(const std::vector<std::string>& keystrokes) {
-  CountingScreen screen;
+std::vector<std::size_t> bytes_per_keystroke(const std::vector<std::string>& keystrokes,
+                                             const Terminal& terminal) {
+  CountingScreen screen(terminal.size, terminal.cursor_control);
   std::vector<std::string> with_enter = keystrokes;
   with_enter.push_back("\r");
   KeystrokeKeyboard keyboard(with_enter, screen);
@@ -221,14 +238,22 @@ void print_typing(const std::vector<std::size_t>& bytes) {
 }
 
 void run_in_process() {
-  std::printf("in-process console (UTF-8, xterm cursor shapes):\n");
-  print_typing(bytes_per_keystroke(characters(answer_of(255))));
-  for (const Edit& edit : edits()) {
-    std::vector<std::string> keys = characters(answer_of(edit.answer_length));
-    keys.insert(keys.end(), edit.setup.begin(), edit.setup.end());
-    keys.push_back(edit.keystroke);
-    const std::vector<std::size_t> bytes = bytes_per_keystroke(keys);
-    std::printf("  %-40s %4zu bytes\n", edit.name, bytes[bytes.size() - 2]);
+  const Terminal terminals[] = {
+      {"80x25", {80, 25}, true},
+      {"40x25", {40, 25}, true},
+      {"10x25, the answer taller than the screen", {10, 25}, true},
+      {"without cursor control", {80, 25}, false},
+  };
+  for (const Terminal& terminal : terminals) {
+    std::printf("in-process console (UTF-8, xterm cursor shapes), %s:\n", terminal.name);
+    print_typing(bytes_per_keystroke(characters(answer_of(255)), terminal));
+    for (const Edit& edit : edits()) {
+      std::vector<std::string> keys = characters(answer_of(edit.answer_length));
+      keys.insert(keys.end(), edit.setup.begin(), edit.setup.end());
+      keys.push_back(edit.keystroke);
+      const std::vector<std::size_t> bytes = bytes_per_keystroke(keys, terminal);
+      std::printf("  %-40s %4zu bytes\n", edit.name, bytes[bytes.size() - 2]);
+    }
   }
 }
 

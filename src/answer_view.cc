@@ -17,63 +17,142 @@ void control_sequence(int n, char final_byte, std::string& out) {
 
 }  // namespace
 
-AnswerView::AnswerView(int start_column, const TerminalCharset& charset)
-    : start_offset_(start_column - 1), charset_(charset), column_(start_column) {}
-
-AnswerView::Position AnswerView::position_of(std::size_t index) const {
-  const int offset = start_offset_ + static_cast<int>(index);
-  return {offset / kScreenWidth, offset % kScreenWidth + 1};
+AnswerView::AnswerView(std::string_view lead, const TerminalCharset& charset,
+                       EchoTerminal terminal)
+    : lead_(lead), charset_(charset) {
+  set_terminal(terminal);
+  // The cursor after the lead as the terminal's own wrap has left it: after a character in
+  // the last column it waits there for the next one.
+  const int written = lead_size();
+  if (written > 0) {
+    row_ = (written - 1) / width();
+    column_ = (written - 1) % width() + 2;
+  }
+  bottom_ = row_;
+  soft_rows_ = row_;
+  if (rows_ > 0) top_ = std::max(0, bottom_ - (rows_ - 1));
 }
 
-void AnswerView::move_to(Position target, std::string& out) {
-  if (target.row == row_ + 1 && target.column == 1) {
-    // One row down to its start; a line feed into a row that exists never scrolls.
-    out += "\r\n";
-    row_ = target.row;
-    rows_opened_ = std::max(rows_opened_, row_);
-    column_ = 1;
-    return;
-  }
-  if (target.row > row_) {
-    const int existing = std::min(target.row, rows_opened_) - row_;
-    if (existing > 0) control_sequence(existing, 'B', out);
-    row_ += std::max(existing, 0);
-    // A row below the lowest one used is opened by a line feed at the bottom, which scrolls
-    // the screen when it must; cursor-down would stop at the last row instead.
-    while (row_ < target.row) {
-      out += "\r\n";
-      ++row_;
-      column_ = 1;
-    }
-    rows_opened_ = std::max(rows_opened_, row_);
-  } else if (target.row < row_) {
-    control_sequence(row_ - target.row, 'A', out);
-    row_ = target.row;
-  }
+void AnswerView::set_terminal(EchoTerminal terminal) {
+  columns_ = terminal.columns <= 0 || terminal.columns > kScreenWidth ? kScreenWidth
+                                                                       : terminal.columns;
+  rows_ = std::max(terminal.rows, 0);
+  cursor_control_ = terminal.cursor_control;
+}
 
-  if (column_ > kScreenWidth) {
-    // After a character in the last column the terminal's cursor is either held at that
-    // column with a wrap pending or beyond it on a wider screen: place it absolutely.
-    if (target.column == 1) {
-      out += '\r';
-    } else {
-      control_sequence(target.column, 'G', out);
-    }
-  } else if (target.column == 1 && column_ != 1) {
-    out += '\r';
-  } else if (target.column == column_ - 1) {
-    out += '\b';
-  } else if (target.column < column_) {
-    control_sequence(column_ - target.column, 'D', out);
-  } else if (target.column > column_) {
-    control_sequence(target.column - column_, 'C', out);
-  }
-  column_ = target.column;
+AnswerView::Position AnswerView::position_at(int offset) const {
+  return {offset / width(), offset % width() + 1};
+}
+
+char AnswerView::content_at(int offset) const {
+  return offset < lead_size() ? lead_[static_cast<std::size_t>(offset)]
+                              : shown_[static_cast<std::size_t>(offset - lead_size())];
+}
+
+int AnswerView::column() const {
+  if (cursor_control_) return column_;
+  // One long row on the terminal; the dialogue's screen counts it in rows of 80.
+  const int offset = column_ - 1;
+  return offset == 0 ? 1 : (offset - 1) % kScreenWidth + 2;
 }
 
 void AnswerView::put(char byte, std::string& out) {
   charset_.encode(cp437_to_unicode(static_cast<std::uint8_t>(byte)), out);
   ++column_;
+}
+
+void AnswerView::move_within_row(int target_column, std::string& out) {
+  if (!cursor_control_) {
+    // Back by BS, forward by printing again what stands there.
+    for (; column_ > target_column; --column_) out += '\b';
+    while (column_ < target_column) {
+      const int offset = column_ - 1;
+      put(offset < content_size() ? content_at(offset) : ' ', out);
+    }
+    return;
+  }
+  if (column_ > columns_) {
+    // After a character in the last column the terminal's cursor is either held at that
+    // column with a wrap pending or beyond it on a wider screen: place it absolutely.
+    if (target_column == 1) {
+      out += '\r';
+    } else {
+      control_sequence(target_column, 'G', out);
+    }
+  } else if (target_column == 1 && column_ != 1) {
+    out += '\r';
+  } else if (target_column == column_ - 1) {
+    out += '\b';
+  } else if (target_column < column_) {
+    control_sequence(column_ - target_column, 'D', out);
+  } else if (target_column > column_) {
+    control_sequence(target_column - column_, 'C', out);
+  }
+  column_ = target_column;
+}
+
+void AnswerView::draw_row(int row, std::string& out) {
+  const int begin = row * width();
+  const int end = std::min(content_size(), begin + width());
+  if (begin >= end) return;
+  out += '\r';
+  column_ = 1;
+  for (int offset = begin; offset < end; ++offset) put(content_at(offset), out);
+}
+
+void AnswerView::open_row_below(std::string& out) {
+  // A line feed at the bottom scrolls the screen when it must; cursor-down would stop at the
+  // last row instead.
+  out += "\r\n";
+  ++row_;
+  column_ = 1;
+  bottom_ = row_;
+  if (rows_ > 0 && bottom_ - top_ > rows_ - 1) top_ = bottom_ - (rows_ - 1);
+  if (row_ >= lost_from_) {
+    // The row went off the bottom when the screen scrolled back; it comes back empty.
+    draw_row(row_, out);
+    lost_from_ = row_ + 1;
+  }
+}
+
+void AnswerView::scroll_back_one_row(std::string& out) {
+  // At the top row, a reverse line feed scrolls the screen down: the row above comes back
+  // empty and the bottom row goes.
+  out += "\x1bM";
+  --row_;
+  top_ = row_;
+  if (bottom_ - top_ > rows_ - 1) {
+    bottom_ = top_ + rows_ - 1;
+    lost_from_ = std::min(lost_from_, bottom_ + 1);
+  }
+  draw_row(row_, out);
+}
+
+void AnswerView::move_to(Position target, std::string& out) {
+  if (cursor_control_) {
+    if (target.row < top_) {
+      // Rows that have scrolled off the top (an answer taller than the screen) come back.
+      if (row_ > top_) control_sequence(row_ - top_, 'A', out);
+      row_ = top_;
+      while (row_ > target.row) scroll_back_one_row(out);
+    } else if (target.row > bottom_) {
+      if (row_ < bottom_) control_sequence(bottom_ - row_, 'B', out);
+      row_ = bottom_;
+      while (row_ < target.row) open_row_below(out);
+    } else if (target.row == row_ + 1 && target.column == 1) {
+      // One row down to its start; a line feed into a row that exists never scrolls.
+      out += "\r\n";
+      row_ = target.row;
+      column_ = 1;
+    } else if (target.row > row_) {
+      control_sequence(target.row - row_, 'B', out);
+      row_ = target.row;
+    } else if (target.row < row_) {
+      control_sequence(row_ - target.row, 'A', out);
+      row_ = target.row;
+    }
+  }
+  move_within_row(target.column, out);
 }
 
 void AnswerView::update(std::string_view line, std::size_t cursor, std::string& out) {
@@ -90,23 +169,78 @@ void AnswerView::update(std::string_view line, std::size_t cursor, std::string& 
   for (std::size_t i = common; i < redraw_end; ++i) {
     const Position at = position_of(i);
     if (i == common || at.column == 1) move_to(at, out);
-    put(i < line.size() ? line[i] : ' ', out);
+    const char shown = i < line.size() ? line[i] : ' ';
+    put(shown, out);
+    // Kept as the screen now shows it, for a row that must come back while this goes on.
+    if (i < shown_.size()) {
+      shown_[i] = shown;
+    } else {
+      shown_ += shown;
+    }
   }
   shown_.assign(line);
+  cursor_ = cursor;
   move_to(position_of(cursor), out);
 }
 
-void AnswerView::move_to_end(std::string& out) { move_to(position_of(shown_.size()), out); }
+void AnswerView::move_to_end(std::string& out) {
+  cursor_ = shown_.size();
+  move_to(position_of(cursor_), out);
+}
 
 void AnswerView::line_end(std::string& out) {
   const bool filled_to_margin =
-      !shown_.empty() && position_of(shown_.size()).column == 1;
+      cursor_control_ && !shown_.empty() && position_of(shown_.size()).column == 1;
   if (!filled_to_margin) {
     out += "\r\n";
     ++row_;
-    rows_opened_ = std::max(rows_opened_, row_);
+    bottom_ = std::max(bottom_, row_);
   }
   column_ = 1;
+}
+
+void AnswerView::draw_all_from_row_start(std::string& out) {
+  row_ = 0;
+  column_ = 1;
+  top_ = 0;
+  bottom_ = 0;
+  soft_rows_ = 0;
+  lost_from_ = kUnlimited;
+  for (int offset = 0; offset < content_size(); ++offset) {
+    const Position at = position_at(offset);
+    if (at.column == 1 && offset > 0) move_to(at, out);
+    put(content_at(offset), out);
+  }
+  move_to(position_of(cursor_), out);
+}
+
+void AnswerView::resize(EchoTerminal terminal, std::string& out) {
+  const int old_columns = columns_;
+  const int old_rows = rows_;
+  set_terminal(terminal);
+  if (!cursor_control_) return;  // one long row whatever the width
+  const int used_rows = bottom_ + 1;
+  const auto fits = [&](int rows) { return rows == 0 || used_rows <= rows; };
+  if (columns_ == old_columns && top_ == 0 && fits(old_rows) && fits(rows_)) return;
+  // Where the lead began is no longer certain. A terminal that re-wraps its rows on a resize
+  // (tmux, VTE) has moved them; one that does not (xterm, libvterm) has not. Neither joins
+  // the rows this view ended itself, so on both the cursor's row is at least row_ - soft_rows_
+  // below the lead's first row: going up that far never reaches above the lead, and from
+  // there down everything is erased and drawn anew. Where re-wrapping into narrower rows has
+  // moved the cursor to a lower row, parts of the old rows stay above the new ones.
+  out += '\r';
+  const int up = row_ - soft_rows_;
+  if (up > 0) control_sequence(up, 'A', out);
+  out += "\x1b[J";
+  draw_all_from_row_start(out);
+}
+
+void AnswerView::redraw_on_fresh_row(EchoTerminal terminal, std::string& out) {
+  set_terminal(terminal);
+  // What the screen shows now is not known: a row of its own below it, and nothing under it.
+  out += "\r\n";
+  if (cursor_control_) out += "\x1b[J";
+  draw_all_from_row_start(out);
 }
 
 }  // namespace kalmorix

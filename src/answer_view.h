@@ -1,10 +1,15 @@
-// The echo of the answer on the 80-column screen. Turns each change of the line and the
-// cursor into the bytes that redraw it, with cursor movement relative to where the answer
-// began; nothing here writes.
+// The echo of the answer. Turns each change of the line and the cursor into the bytes that
+// redraw it, with cursor movement relative to where the answer began; nothing here writes.
 //
-// Sequences emitted (ECMA-48): ESC [ n A (up), ESC [ n B (down), ESC [ n C (right),
-// ESC [ n D (left), ESC [ n G (to column n of the row); BS for one column left, CR, and CR LF
-// to open a row below the last one the answer has used.
+// The answer's rows are as wide as the terminal, at most the 80 columns of the dialogue's own
+// screen: on a wider terminal the answer keeps the rows of that screen. A row is ended by the
+// view itself (CR LF), never left to the terminal's wrap.
+//
+// Sequences emitted on a terminal with cursor control (ECMA-48): ESC [ n A (up), ESC [ n B
+// (down), ESC [ n C (right), ESC [ n D (left), ESC [ n G (to column n of the row), ESC [ J
+// (erase below), ESC M (up, scrolling down at the top row); BS for one column left, CR, and
+// CR LF to open a row below the last one the answer has used. A terminal without cursor
+// control gets printable characters, BS, CR and LF only.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +22,19 @@ namespace kalmorix {
 
 inline constexpr int kScreenWidth = 80;
 
+// What the view knows of the terminal it draws on.
+struct EchoTerminal {
+  int columns = kScreenWidth;  // the terminal's width; 0 when unknown, taken as 80
+  int rows = 0;                // its height; 0 when unknown, taken as unlimited
+  bool cursor_control = true;  // false: BS and reprinting only, the answer one long row
+};
+
 class AnswerView {
  public:
-  // `start_column`: the column (1 to 81) at which the answer's first character goes, the
-  // terminal's cursor standing there.
-  AnswerView(int start_column, const TerminalCharset& charset);
+  // `lead`: the code page 437 text before the answer on its first row, written from column 1
+  // and shown by the terminal as it stands (the prompt, or "" when the answer begins a row);
+  // the terminal's cursor stands after it.
+  AnswerView(std::string_view lead, const TerminalCharset& charset, EchoTerminal terminal = {});
 
   // Appends to `out` the bytes that bring the screen from what it shows to `line` (code page
   // 437) with the cursor before the character at `cursor`.
@@ -33,24 +46,54 @@ class AnswerView {
   // stands at the start of a row that the line filled up to.
   void line_end(std::string& out);
 
-  // The terminal cursor's column (1 to 81; 81 after a character in column 80).
-  int column() const { return column_; }
+  // The terminal's size has changed: the lead and the line drawn again for it, the cursor
+  // where it was in the line.
+  void resize(EchoTerminal terminal, std::string& out);
+  // The lead and the line drawn again below whatever the screen shows now, from the start of
+  // a row of their own (after the program was stopped and went on).
+  void redraw_on_fresh_row(EchoTerminal terminal, std::string& out);
+
+  // The column of the dialogue's 80-column screen at which the cursor stands (1 to 81; 81
+  // after a character in column 80).
+  int column() const;
 
  private:
   struct Position {
-    int row;     // rows below the row where the answer began
-    int column;  // 1 to 80
+    int row;     // rows below the row where the lead began
+    int column;  // 1 to the width
   };
-  Position position_of(std::size_t index) const;
+  int width() const { return cursor_control_ ? columns_ : kUnlimited; }
+  Position position_at(int offset) const;  // offset: characters from the lead's start
+  Position position_of(std::size_t index) const {
+    return position_at(lead_size() + static_cast<int>(index));
+  }
+  int lead_size() const { return static_cast<int>(lead_.size()); }
+  int content_size() const { return lead_size() + static_cast<int>(shown_.size()); }
+  char content_at(int offset) const;
+  void set_terminal(EchoTerminal terminal);
   void move_to(Position target, std::string& out);
+  void move_within_row(int target_column, std::string& out);
+  void open_row_below(std::string& out);
+  void scroll_back_one_row(std::string& out);
+  void draw_row(int row, std::string& out);
+  void draw_all_from_row_start(std::string& out);
   void put(char byte, std::string& out);
 
-  int start_offset_;  // start_column - 1
+  static constexpr int kUnlimited = 1 << 30;
+
+  std::string lead_;
   const TerminalCharset& charset_;
-  std::string shown_;
+  int columns_ = kScreenWidth;  // 1 to 80
+  int rows_ = 0;                // 0: unlimited
+  bool cursor_control_ = true;
+  std::string shown_;           // the line as the screen shows it after the lead
+  std::size_t cursor_ = 0;      // the cursor's place in the line
   int row_ = 0;
-  int column_;
-  int rows_opened_ = 0;  // the lowest row the answer has reached so far
+  int column_ = 1;              // 1 to the width + 1 (after a character in the last column)
+  int top_ = 0;                 // the highest row that is on the screen
+  int bottom_ = 0;              // the lowest row that the screen holds
+  int soft_rows_ = 0;           // rows of the lead that the terminal itself wrapped
+  int lost_from_ = kUnlimited;  // rows from here down went off the bottom (scrolled back)
 };
 
 }  // namespace kalmorix

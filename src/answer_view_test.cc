@@ -9,7 +9,12 @@
 namespace kalmorix {
 namespace {
 
-// The bytes that show `line` typed one character at a time from `start_column`.
+// A prompt that puts the answer's first character into `start_column`.
+std::string lead(int start_column) {
+  return std::string(static_cast<std::size_t>(start_column - 1), '>');
+}
+
+// The bytes that show `line` typed one character at a time.
 std::string typed(AnswerView& view, const std::string& line) {
   std::string out;
   for (std::size_t i = 1; i <= line.size(); ++i) view.update(line.substr(0, i), i, out);
@@ -18,7 +23,7 @@ std::string typed(AnswerView& view, const std::string& line) {
 
 TEST(AnswerView, TypingAtTheEndWritesOnlyTheNewCharacter) {
   const TerminalCharset utf8 = TerminalCharset::utf8();
-  AnswerView view(34, utf8);
+  AnswerView view(lead(34), utf8);
   std::string line;
   for (const char c : std::string("ab\x84" "c")) {
     line += c;
@@ -33,7 +38,7 @@ TEST(AnswerView, TypingAtTheEndWritesOnlyTheNewCharacter) {
 
 TEST(AnswerView, OverwritingInALongAnswerRedrawsOnlyWhatChanged) {
   const TerminalCharset utf8 = TerminalCharset::utf8();
-  AnswerView view(34, utf8);
+  AnswerView view(lead(34), utf8);
   std::string line(255, 'x');
   typed(view, line);
   std::string out;
@@ -62,7 +67,7 @@ TEST(AnswerView, TheCursorColumnAndTheLineEndFollowTheRightMargin) {
   const TerminalCharset utf8 = TerminalCharset::utf8();
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start_column << " + " << c.length);
-    AnswerView view(c.start_column, utf8);
+    AnswerView view(lead(c.start_column), utf8);
     typed(view, std::string(c.length, 'x'));
     std::string out;
     view.move_to_end(out);
@@ -81,7 +86,7 @@ TEST(AnswerView, ControlBytesInTheAnswerNeverReachTheTerminalRaw) {
   line += '\x7F';
   line += std::string(60, 'x');  // past the margin, so that rows are opened and moved over
   const TerminalCharset utf8 = TerminalCharset::utf8();
-  AnswerView view(34, utf8);
+  AnswerView view(lead(34), utf8);
   std::string out = typed(view, line);
   // Edits at the start move the cursor back over the rows.
   std::string edited = line;
@@ -113,9 +118,52 @@ TEST(AnswerView, ControlBytesInTheAnswerNeverReachTheTerminalRaw) {
   }
 }
 
+// Without cursor control the answer is one long row on the terminal, but the dialogue's
+// screen after it (the break's text, the fit rule) counts rows of 80 as with it; only the
+// cursor does not go on to the next row at the margin.
+TEST(AnswerView, WithoutCursorControlTheDialoguesColumnCountsRowsOfEighty) {
+  const struct {
+    std::size_t length;
+    int column;                        // with cursor control
+    int column_without_cursor_control;
+  } cases[] = {{0, 34, 34}, {46, 80, 80}, {47, 1, 81}, {48, 2, 2}, {127, 1, 81}, {255, 49, 49}};
+  const TerminalCharset utf8 = TerminalCharset::utf8();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    for (const bool cursor_control : {true, false}) {
+      AnswerView view(lead(34), utf8, {80, 25, cursor_control});
+      std::string out = typed(view, std::string(c.length, 'x'));
+      view.move_to_end(out);
+      EXPECT_EQ(view.column(), cursor_control ? c.column : c.column_without_cursor_control)
+          << cursor_control;
+    }
+  }
+}
+
+TEST(AnswerView, WithoutCursorControlNoEscapeSequenceIsSent) {
+  const TerminalCharset utf8 = TerminalCharset::utf8();
+  AnswerView view(lead(34), utf8, {20, 5, false});
+  std::string line(200, 'x');
+  std::string out = typed(view, line);
+  view.update(line, 0, out);
+  line.insert(0, "ab");
+  view.update(line, 2, out);
+  view.resize({60, 25, false}, out);
+  line.erase(100);
+  view.update(line, 50, out);
+  view.redraw_on_fresh_row({60, 25, false}, out);
+  view.move_to_end(out);
+  view.line_end(out);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  // After the stop: the lead and the line on a new row, the cursor back in it, then the end.
+  const std::string redrawn = "\r\n" + lead(34) + line + std::string(50, '\b') +
+                              line.substr(50) + "\r\n";
+  EXPECT_TRUE(out.ends_with(redrawn)) << out;
+}
+
 TEST(AnswerView, ACharacterTheTerminalLacksIsAQuestionMark) {
   const TerminalCharset ascii = TerminalCharset::ascii();
-  AnswerView view(1, ascii);
+  AnswerView view(lead(1), ascii);
   EXPECT_EQ(typed(view, "Gr\x81\xE1" "e"), "Gr??e");
 }
 

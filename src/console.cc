@@ -23,26 +23,41 @@ constexpr std::chrono::milliseconds kEscapeWait{50};
 // else on the keyboard's terminal, else nowhere.
 class Console::Echo {
  public:
-  explicit Echo(Console& console)
+  // `prompt`: what standard output has just shown before the answer.
+  Echo(Console& console, std::string_view prompt)
       : console_(console),
         target_(console.stdout_terminal_  ? Target::standard_output
                 : console.stdin_terminal_ ? Target::keyboard_terminal
                                           : Target::none),
-        view_(target_ == Target::standard_output ? console.column_ : 1, console.charset_) {}
+        view_(target_ == Target::standard_output ? lead(console.column_, prompt) : "",
+              console.charset_, terminal()) {}
 
   // Shows the editor's state: its new beeps, the cursor's shape for its mode, the line.
   void show(const LineEditor& editor) {
     if (target_ == Target::none) return;
     std::string out;
     for (; beeps_ < editor.beeps(); ++beeps_) out += '\a';
-    if (!shape_ || *shape_ != editor.mode()) {
-      shape_ = editor.mode();
-      out += console_.screen_.cursor_shape_sequence(
-          editor.mode() == EditMode::insert ? CursorShape::block : CursorShape::underline);
-    }
+    mode_ = editor.mode();
+    add_shape(out);
     view_.update(editor.line(), editor.cursor(), out);
     send(out);
     line_empty_ = editor.line().empty();
+    keep_row_end(false);
+  }
+
+  // The terminal was resized, or the program goes on after a stop (the terminal's modes and
+  // cursor shape as found meanwhile): the answer drawn again.
+  void screen_changed(ReadStatus change) {
+    if (target_ == Target::none) return;
+    std::string out;
+    if (change == ReadStatus::resumed) {
+      shape_.reset();
+      add_shape(out);
+      view_.redraw_on_fresh_row(terminal(), out);
+    } else {
+      view_.resize(terminal(), out);
+    }
+    send(out);
     keep_row_end(false);
   }
 
@@ -73,6 +88,27 @@ class Console::Echo {
     console_.screen_.set_keyboard_terminal_row_end(row_end);
   }
 
+  // The prompt as the row shows it before the answer, from column 1.
+  static std::string lead(int column, std::string_view prompt) {
+    const auto before = static_cast<std::size_t>(column - 1);
+    if (before <= prompt.size()) return std::string(prompt.substr(prompt.size() - before));
+    return std::string(before - prompt.size(), ' ') + std::string(prompt);
+  }
+
+  EchoTerminal terminal() const {
+    const TerminalSize size = console_.screen_.echo_terminal_size();
+    return {size.columns, size.rows, console_.screen_.echo_cursor_control()};
+  }
+
+  void add_shape(std::string& out) {
+    if (!mode_ || (shape_ && *shape_ == *mode_)) return;
+    shape_ = mode_;
+    // A terminal without cursor control takes no sequence for the shape either.
+    if (!console_.screen_.echo_cursor_control()) return;
+    out += console_.screen_.cursor_shape_sequence(
+        *mode_ == EditMode::insert ? CursorShape::block : CursorShape::underline);
+  }
+
   void send(const std::string& out) {
     if (out.empty()) return;
     if (target_ == Target::standard_output) {
@@ -86,7 +122,8 @@ class Console::Echo {
   Target target_;
   AnswerView view_;
   int beeps_ = 0;
-  std::optional<EditMode> shape_;
+  std::optional<EditMode> mode_;   // the editor's mode as last shown
+  std::optional<EditMode> shape_;  // the cursor's shape as last sent
   bool line_empty_ = true;
 };
 
@@ -216,6 +253,11 @@ const Key& Console::peek_key() {
         if (stdin_terminal_) decoder_.timeout(keys);
         if (keys.empty()) raise_failure(FailureNumber::input_past_end_of_file);
         break;
+      case ReadStatus::resized:
+      case ReadStatus::resumed:
+        // A sequence under way goes on: its wait begins again.
+        if (echo_ != nullptr) echo_->screen_changed(read.status);
+        break;
     }
     decoded_.insert(decoded_.end(), keys.begin(), keys.end());
   }
@@ -228,6 +270,10 @@ std::optional<Key> Console::waiting_key() {
   if (!stdin_terminal_) return peek_key();
   while (decoded_.empty() && keyboard_.byte_waiting()) {
     const ReadResult read = keyboard_.read_byte(std::chrono::milliseconds(0));
+    if (read.status == ReadStatus::resized || read.status == ReadStatus::resumed) {
+      if (echo_ != nullptr) echo_->screen_changed(read.status);
+      continue;
+    }
     if (read.status != ReadStatus::byte) break;
     std::vector<Key> keys;
     decoder_.feed(read.byte, keys);
@@ -259,7 +305,13 @@ std::string Console::read_line(std::string_view prompt) {
   write(prompt);
   std::optional<PromptMode> prompt_mode;
   if (stdin_terminal_) prompt_mode.emplace(keyboard_);
-  Echo echo(*this);
+  Echo echo(*this, prompt);
+  // Resizes and resumptions go to this echo while the prompt lasts.
+  struct CurrentEcho {
+    Echo*& current;
+    ~CurrentEcho() { current = nullptr; }
+  } const current_echo{echo_};
+  echo_ = &echo;
   LineEditor editor;
   // Redirected input shows nothing before its first key. Enter and a break request show
   // nothing of their own: finishing the answer moves the cursor to its end.
@@ -312,6 +364,7 @@ void Console::wait_for_any_key() {
       keyboard_.clear_break();
       continue;
     }
+    if (read.status == ReadStatus::resized || read.status == ReadStatus::resumed) continue;
     return;
   }
 }

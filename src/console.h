@@ -87,6 +87,7 @@ class Console {
   KeyDecoder decoder_;
   std::deque<Key> decoded_;
   bool front_is_break_request_ = false;  // decoded_'s first key came from a break request
+  Echo* echo_ = nullptr;                 // the answer's echo while the prompt lasts
 };
 
 }  // namespace kalmorix

@@ -90,6 +90,12 @@ void expect_reads(const std::vector<Case>& cases) {
 }
 
 const std::string k240(240, 'a');
+
+std::string sample_text(std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+  return text;
+}
 const std::string k254(254, 'a');
 
 // Characters already waiting go into the line as one group of up to 16, refused whole when
@@ -179,6 +185,98 @@ TEST(Console, ReadsRedirectedInput) {
        {break_at(0), at(0, "ab\r")}, "P:", "", kBreak},
       {"break request between bytes", redirected, out, {at(0, "ab"), break_at(0), at(0, "c\r")},
        "P:", "", kBreak},
+  });
+}
+
+// The terminal the echo goes to and what happens to it while the prompt waits.
+struct ScreenCase {
+  const char* name;
+  bool cursor_control;
+  Output output;
+  std::vector<Arrival> arrivals;
+  std::vector<std::pair<int, TerminalSize>> resizes;  // at a virtual time, to a size
+  std::vector<int> resumptions;                       // at a virtual time
+  std::string echo;                                   // the bytes on the echo's terminal
+  std::string answer;
+};
+
+void expect_echoes(const std::vector<ScreenCase>& cases) {
+  for (const ScreenCase& c : cases) {
+    FakeClock clock;
+    FakeScreen screen;
+    FakeKeyboard keyboard(clock);
+    screen.stdout_terminal = c.output == Output::terminal;
+    screen.cursor_control = c.cursor_control;
+    keyboard.terminal = true;
+    for (const Arrival& arrival : c.arrivals) {
+      keyboard.type_at(milliseconds(arrival.at_ms), *arrival.bytes);
+    }
+    for (const auto& [at_ms, size] : c.resizes) {
+      keyboard.resize_at(milliseconds(at_ms), screen, size);
+    }
+    for (const int at_ms : c.resumptions) keyboard.resume_at(milliseconds(at_ms));
+    Console console(screen, keyboard, clock, TerminalCharset::utf8());
+    std::string answer;
+    try {
+      answer = console.read_line("P:");
+    } catch (const BreakRequest&) {
+      answer = kBreak;
+    }
+    EXPECT_EQ(answer, c.answer) << c.name;
+    const std::string& echo =
+        c.output == Output::terminal ? screen.stdout_bytes : screen.keyboard_terminal_bytes;
+    EXPECT_EQ(echo, c.echo) << c.name;
+  }
+}
+
+// Without cursor control the answer is one long row: BS goes left, printing what stands there
+// goes right, blanks cover what was deleted. No escape sequence, no cursor shape.
+TEST(Console, WithoutCursorControlOnlyBackspaceAndCharactersMoveTheCursor) {
+  const Output out = Output::terminal;
+  expect_echoes({
+      {"typed", false, out, {at(0, "ab\r")}, {}, {}, "P:ab\r\n", "ab"},
+      {"Home, overwrite, Enter", false, out, {at(0, "abc\x0bX\r")}, {}, {},
+       "P:abc\b\b\bXbc\r\n", "Xbc"},
+      {"insert at the start", false, out, {at(0, "abc\x0b\x12X\r")}, {}, {},
+       "P:abc\b\b\bXabc\b\b\babc\r\n", "Xabc"},
+      {"Backspace at the end", false, out, {at(0, "abc\x7f\r")}, {}, {}, "P:abc\b \b\r\n",
+       "ab"},
+      {"Del under the cursor", false, out, {at(0, "abcd\x1d\x1d\033[3~\r")}, {}, {},
+       "P:abcd\b\bd \b\bd\r\n", "abd"},
+      {"Esc clears", false, out, {at(0, "abc\x15x\r")}, {}, {}, "P:abc\b\b\b   \b\b\bx\r\n", "x"},
+      {"Right at the end enters a blank", false, out, {at(0, "a\x1c\r")}, {}, {}, "P:a \r\n",
+       "a "},
+      {"Home in a long answer", false, out, {at(0, sample_text(100) + "\x0b\x03")}, {}, {},
+       "P:" + sample_text(100) + std::string(100, '\b') + sample_text(100), kBreak},
+      {"a resize changes nothing", false, out, {at(0, "ab"), at(20, "c\r")}, {{10, {40, 25}}},
+       {}, "P:abc\r\n", "abc"},
+      {"after a stop: a row of its own", false, out, {at(0, "abc\x1d"), at(20, "\r")}, {}, {10},
+       "P:abc\b\r\nP:abc\bc\r\n", "abc"},
+  });
+}
+
+// A resize draws the prompt and the answer again from the row the cursor was on; going on
+// after a stop draws them on a fresh row with the cursor's shape sent again.
+TEST(Console, ResizesAndStopsRedrawTheAnswer) {
+  const Output out = Output::terminal;
+  expect_echoes({
+      {"narrower", true, out, {at(0, "ab"), at(20, "c\r")}, {{10, {40, 25}}}, {},
+       "P:<U>ab\r\033[JP:abc\r\n", "abc"},
+      {"two rows, the cursor in the second", true, out, {at(0, std::string(100, 'a')),
+       at(20, "\r")}, {{10, {60, 25}}}, {},
+       "P:<U>" + std::string(78, 'a') + "\r\n" + std::string(22, 'a') + "\r\033[A\033[JP:" +
+           std::string(58, 'a') + "\r\n" + std::string(42, 'a') + "\r\n",
+       std::string(100, 'a')},
+      {"wider than 80: the same rows", true, out, {at(0, "ab"), at(20, "\r")}, {{10, {120, 25}}},
+       {}, "P:<U>ab\r\n", "ab"},
+      {"during an escape sequence", true, out, {at(0, "ab\033"), at(20, "[D\r")},
+       {{10, {40, 25}}}, {}, "P:<U>ab\r\033[JP:ab\b\033[C\r\n", "ab"},
+      {"after a stop, insert mode", true, out, {at(0, "ab\x12"), at(20, "c\r")}, {}, {10},
+       "P:<U>ab<B><B>\r\n\033[JP:abc\r\n", "abc"},
+      {"after a stop, the cursor inside", true, out, {at(0, "abc\x0b"), at(20, "\r")}, {}, {10},
+       "P:<U>abc\033[3D<U>\r\n\033[JP:abc\033[3D\033[3C\r\n", "abc"},
+      {"on the keyboard's terminal", true, Output::redirected, {at(0, "ab"), at(20, "\r")},
+       {{5, {40, 25}}}, {10}, "<U>ab\r\033[Jab<U>\r\n\033[Jab\r\n", "ab"},
   });
 }
 

@@ -106,6 +106,12 @@ class FileSystem {
 
 enum class CursorShape { underline, block };
 
+// A terminal's size in character cells; 0 for what the terminal does not tell.
+struct TerminalSize {
+  int columns = 0;
+  int rows = 0;
+};
+
 class Screen {
  public:
   virtual ~Screen() = default;
@@ -121,6 +127,12 @@ class Screen {
   // Written once when the program ends, by a signal too, so that what runs next starts on a
   // row of its own.
   virtual void set_keyboard_terminal_row_end(std::string_view bytes) { static_cast<void>(bytes); }
+  // The size of the terminal the answer's echo goes to (standard output when that is a
+  // terminal, else the keyboard's), as it is now.
+  virtual TerminalSize echo_terminal_size() { return {}; }
+  // Whether that terminal takes escape sequences that move the cursor; one that does not (TERM
+  // dumb or unset) is sent none at all.
+  virtual bool echo_cursor_control() { return true; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -132,6 +144,8 @@ enum class ReadStatus {
   timed_out,     // the wait passed without a byte
   end_of_input,  // redirected input has ended (or the terminal hung up)
   break_request, // a break request is pending (until clear_break)
+  resized,       // at the prompt: the terminal's size has changed
+  resumed,       // at the prompt: the program goes on after it was stopped
 };
 
 struct ReadResult {
@@ -147,7 +161,8 @@ class Keyboard {
   // Reads the next byte. Waits at most `timeout` (forever when nullopt). When a break request
   // is pending and no byte is queued, returns break_request at once, without clearing it.
   // Redirected input is no keyboard and queues no keystroke: there a pending break request
-  // comes before its bytes, also once it has ended.
+  // comes before its bytes, also once it has ended. A resize or a resumption at the prompt
+  // comes before any byte, once.
   virtual ReadResult read_byte(std::optional<std::chrono::milliseconds> timeout) = 0;
   // Whether a byte can be read without waiting.
   virtual bool byte_waiting() = 0;

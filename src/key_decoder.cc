@@ -11,7 +11,8 @@ namespace {
 
 // ESC [ is CSI and ESC O is SS3 in their 7-bit forms. Terminals send the cursor keys as CSI
 // in normal cursor mode and as SS3 in application mode, F1-F4 as SS3, the editing keypad and
-// F5 up as CSI n ~, and a modifier as a further parameter (ESC [ 1 ; 5 D is Ctrl-Left).
+// F5 up as CSI n ~, and a modifier as a further parameter (ESC [ 1 ; 5 D is Ctrl-Left). Newer
+// terminals can send the keys that are otherwise bytes as a character's code with a modifier.
 constexpr std::uint8_t kEscape = 0x1B;
 
 // Longer sequences are followed to their end but no longer stored; no key has one so long.
@@ -125,17 +126,18 @@ std::optional<Key> lookup(std::string_view sequence) {
   return std::nullopt;
 }
 
-// Up to two decimal parameters separated by ';', each present and below 1000. Anything else
-// (a private marker such as '?', an intermediate byte, a third parameter) is no key's form.
+// Up to three decimal parameters separated by ';', each present, without leading zeros and
+// below 10^7 (a character's code needs seven digits). Anything else (a private marker such as
+// '?', an intermediate byte, a sub-parameter after ':', a fourth parameter) is no key's form.
 struct Parameters {
-  std::array<unsigned, 2> values{};
+  std::array<std::uint32_t, 3> values{};
   std::size_t count = 0;
 };
 
 std::optional<Parameters> parse_parameters(std::string_view text) {
   Parameters parameters;
   if (text.empty()) return parameters;
-  unsigned value = 0;
+  std::uint32_t value = 0;
   std::size_t digits = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == ';') {
@@ -143,8 +145,9 @@ std::optional<Parameters> parse_parameters(std::string_view text) {
       parameters.values[parameters.count++] = value;
       value = 0;
       digits = 0;
-    } else if (is_digit(static_cast<std::uint8_t>(text[i])) && digits < 3) {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    } else if (is_digit(static_cast<std::uint8_t>(text[i])) && digits < 7 &&
+               (digits == 0 || value != 0)) {
+      value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
       ++digits;
     } else {
       return std::nullopt;
@@ -203,6 +206,50 @@ unsigned rxvt_modifier(char final) {
   }
 }
 
+// Keys sent as a character's code and a modifier: xterm's modifyOtherKeys form
+// (ESC [ 27 ; m ; code ~) and the CSI u form (ESC [ code ; m u, ESC [ code u) of kitty, foot,
+// WezTerm and tmux. The keys whose plain form is a control byte have rows of their own; any
+// other code is the key of that character. The modifier bits here run further: 8 Super,
+// 16 Hyper, 32 Meta, 64 Caps Lock, 128 Num Lock.
+struct CodeKey {
+  std::uint32_t code;
+  Key plain;       // also with Alt, Super, Hyper or Meta
+  Key with_ctrl;   // Ctrl with or without others
+  Key with_shift;  // Shift without Ctrl
+};
+
+constexpr auto kCodeKeys = std::to_array<CodeKey>({
+    {13, Key{KeyCode::enter}, Key{KeyCode::nothing}, Key{KeyCode::enter}},
+    {9, Key{KeyCode::tab}, kBeep, kBeep},  // Shift-Tab is back-tab, as ESC [ Z: a beep
+    {127, Key{KeyCode::backspace}, kBeep, Key{KeyCode::backspace}},
+    {8, Key{KeyCode::backspace}, kBeep, Key{KeyCode::backspace}},
+    {27, Key{KeyCode::clear_line}, kBeep, Key{KeyCode::clear_line}},
+});
+
+constexpr unsigned kMaxCodeModifier = 256;
+
+Key code_key(std::uint32_t code, unsigned modifier) {
+  if (modifier == 0 || modifier > kMaxCodeModifier) return kBeep;
+  const unsigned bits = modifier - 1;
+  const bool shift = (bits & 1u) != 0;
+  const bool ctrl = (bits & 4u) != 0;
+  const bool caps_lock = (bits & 64u) != 0;
+  const bool no_character = (bits & (2u | 8u | 16u | 32u)) != 0;  // Alt, Super, Hyper, Meta
+  for (const CodeKey& row : kCodeKeys) {
+    if (row.code != code) continue;
+    return ctrl ? row.with_ctrl : shift ? row.with_shift : row.plain;
+  }
+  // With Ctrl, @ A-Z [ \ ] ^ _ and a-z give their control byte, as a terminal without these
+  // forms sends it; Ctrl with any other character gives none.
+  if (ctrl) return code >= 0x40 && code <= 0x7E ? key_for_byte(code & 0x1F, true) : kBeep;
+  // Alt and the like with a character give no character, as ESC and the character does. A
+  // control code outside the rows above is no key's code.
+  if (no_character || code < 0x20 || code > 0x10FFFF) return kBeep;
+  if ((shift || caps_lock) && code >= 'a' && code <= 'z') code -= 'a' - 'A';
+  if (code < 0x80) return key_for_byte(static_cast<std::uint8_t>(code), true);
+  return key_for_character(static_cast<char32_t>(code));
+}
+
 // The key of a complete, well-formed CSI or SS3 sequence; beep for one no key sends.
 Key resolve(std::string_view sequence) {
   if (std::optional<Key> key = lookup(sequence)) return *key;
@@ -215,7 +262,13 @@ Key resolve(std::string_view sequence) {
   const auto& [values, count] = *parameters;
   std::optional<Key> plain;
   unsigned modifier = 1;
-  if (introducer == '[' && final == '~') {
+  if (introducer == '[' && final == '~' && count == 3 && values[0] == 27) {
+    return code_key(values[2], values[1]);
+  } else if (introducer == '[' && final == 'u' && count <= 2) {
+    return code_key(values[0], count == 2 ? values[1] : 1);
+  } else if (count == 3) {
+    return kBeep;
+  } else if (introducer == '[' && final == '~') {
     plain = lookup_tilde_key(values[0]);
     if (count == 2) modifier = values[1];
   } else if (introducer == '[' && rxvt_modifier(final) != 0) {

@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <termios.h>
 #include <unistd.h>
@@ -125,12 +126,27 @@ bool PosixKeyboard::fill_from_terminal() {
   }
 }
 
+TerminalSize PosixScreen::echo_terminal_size() {
+  const int fd = stdout_terminal_ ? STDOUT_FILENO : posix_terminal::keyboard_out_fd();
+  winsize size{};
+  if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &size) != 0) return {};
+  return {size.ws_col, size.ws_row};
+}
+
+bool PosixScreen::echo_cursor_control() {
+  // A terminal that names no type, or the type without any control (Emacs' shell buffers,
+  // some serial consoles), prints what it does not know.
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 PosixKeyboard::Wait PosixKeyboard::wait(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     if (ended_) return Wait::end_of_input;
     int wait_ms = -1;
+    if (posix_terminal::screen_event_pending()) return Wait::screen_event;
     if (posix_terminal::break_pending()) {
       wait_ms = 0;  // only a key already waiting goes before the break request
     } else if (timeout_ms >= 0) {
@@ -146,6 +162,7 @@ PosixKeyboard::Wait PosixKeyboard::wait(int timeout_ms) {
       return Wait::end_of_input;
     }
     if (ready > 0 && fds[1].revents != 0) posix_terminal::drain_break_wake();
+    if (posix_terminal::screen_event_pending()) return Wait::screen_event;
     if (ready > 0 && fds[0].revents != 0) return Wait::input;
     if (posix_terminal::break_pending()) return Wait::break_request;
     if (ready == 0 && timeout_ms >= 0) return Wait::timed_out;
@@ -155,6 +172,14 @@ PosixKeyboard::Wait PosixKeyboard::wait(int timeout_ms) {
 ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> timeout) {
   for (;;) {
     if (!terminal_ && posix_terminal::break_pending()) return {ReadStatus::break_request};
+    switch (posix_terminal::take_screen_event()) {
+      case posix_terminal::ScreenEvent::resized:
+        return {ReadStatus::resized};
+      case posix_terminal::ScreenEvent::resumed:
+        return {ReadStatus::resumed};
+      case posix_terminal::ScreenEvent::none:
+        break;
+    }
     if (head_ < queue_.size()) {
       const auto byte = static_cast<unsigned char>(queue_[head_++]);
       if (head_ == queue_.size()) {
@@ -170,6 +195,8 @@ ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> tim
         return {ReadStatus::timed_out};
       case Wait::end_of_input:
         return {ReadStatus::end_of_input};
+      case Wait::screen_event:
+        continue;
       case Wait::input:
         break;
     }

@@ -27,6 +27,8 @@ class PosixScreen final : public Screen {
   void write_keyboard_terminal(std::string_view bytes) override;
   std::string cursor_shape_sequence(CursorShape shape) override;
   void set_keyboard_terminal_row_end(std::string_view bytes) override;
+  TerminalSize echo_terminal_size() override;
+  bool echo_cursor_control() override;
 
  private:
   bool stdout_terminal_;
@@ -45,8 +47,9 @@ class PosixKeyboard final : public Keyboard {
 
  private:
   // Waits up to `timeout_ms` (-1: forever) until standard input can be read without
-  // blocking, input has ended or a break request is pending; reads nothing from it.
-  enum class Wait { input, timed_out, end_of_input, break_request };
+  // blocking, input has ended, a break request is pending or the screen has changed at the
+  // prompt; reads nothing from it.
+  enum class Wait { input, timed_out, end_of_input, break_request, screen_event };
   Wait wait(int timeout_ms);
   bool fill_from_terminal();
 

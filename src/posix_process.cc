@@ -93,17 +93,32 @@ constexpr EndingSignal kEndingSignals[] = {
     {SIGBUS, Ending::fault},
 };
 
-extern "C" void on_break_signal(int) {
-  const int saved_errno = errno;
-  g_break_pending = 1;
+void wake_waiting_read() {
   if (g_wake_pipe[1] >= 0) {
     const char byte = 'b';
     [[maybe_unused]] const ssize_t ignored = ::write(g_wake_pipe[1], &byte, 1);
   }
+}
+
+extern "C" void on_break_signal(int) {
+  const int saved_errno = errno;
+  g_break_pending = 1;
+  wake_waiting_read();
   errno = saved_errno;
 }
 
 volatile std::sig_atomic_t g_at_prompt = 0;
+volatile std::sig_atomic_t g_resized = 0;
+volatile std::sig_atomic_t g_resumed = 0;
+
+extern "C" void on_resize_signal(int) {
+  const int saved_errno = errno;
+  if (g_at_prompt) {
+    g_resized = 1;
+    wake_waiting_read();
+  }
+  errno = saved_errno;
+}
 
 // The dialogue modes as they stand: without signals from the keyboard at the prompt.
 termios current_dialogue_modes() {
@@ -133,6 +148,21 @@ extern "C" void on_stop_signal(int) {
   if (saved) {
     const termios modes = current_dialogue_modes();
     ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+  }
+  errno = saved_errno;
+}
+
+// However the program was stopped (a stop it could not catch included), the shell that
+// brought it back may have set the terminal as it likes it meanwhile.
+extern "C" void on_continue_signal(int) {
+  const int saved_errno = errno;
+  if (g_terminal_saved) {
+    const termios modes = current_dialogue_modes();
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+  }
+  if (g_at_prompt) {
+    g_resumed = 1;
+    wake_waiting_read();
   }
   errno = saved_errno;
 }
@@ -188,6 +218,16 @@ void install_ending(int signal_number, Ending ending) {
   }
 }
 
+// For the signals that only ask for a redraw: a call under way (a write of the record) goes
+// on; the wait at the prompt sees them through the wake-up pipe.
+void install_restarting(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(signal_number, &action, nullptr);
+}
+
 }  // namespace
 
 namespace posix_terminal {
@@ -220,9 +260,26 @@ int keyboard_out_fd() { return g_keyboard_out; }
 
 std::string take_typed_before_setup() { return std::move(g_typed_before_setup); }
 
+bool screen_event_pending() { return g_resized != 0 || g_resumed != 0; }
+
+ScreenEvent take_screen_event() {
+  if (g_resumed) {
+    g_resumed = 0;
+    g_resized = 0;
+    return ScreenEvent::resumed;
+  }
+  if (g_resized) {
+    g_resized = 0;
+    return ScreenEvent::resized;
+  }
+  return ScreenEvent::none;
+}
+
 void set_prompt_mode(bool at_prompt) {
   if (!g_terminal_saved) return;
   g_at_prompt = at_prompt ? 1 : 0;
+  g_resized = 0;
+  g_resumed = 0;
   const termios modes = current_dialogue_modes();
   ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
 }
@@ -271,6 +328,8 @@ bool PosixProcess::set_up() {
   for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) install_ending(number, Ending::held);
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
   install(SIGTSTP, on_stop_signal);
+  install_restarting(SIGWINCH, on_resize_signal);
+  install_restarting(SIGCONT, on_continue_signal);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
 

@@ -36,6 +36,13 @@ void set_prompt_mode(bool at_prompt);
 // Screen::set_keyboard_terminal_row_end); longer ones than a cursor move and a line end are
 // cut to their line end.
 void set_row_end(std::string_view bytes);
+// At the prompt: the terminal was resized (SIGWINCH), the program went on after a stop
+// (SIGCONT). Each also makes break_wake_fd readable. take_screen_event takes what has
+// happened since it was last called, a resumption before a resize; both are forgotten when
+// the prompt mode begins or ends.
+enum class ScreenEvent { none, resized, resumed };
+bool screen_event_pending();
+ScreenEvent take_screen_event();
 
 // The cursor shape was changed on `fd`; `reset` (a string literal) puts it back when the
 // terminal is restored.

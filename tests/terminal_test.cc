@@ -470,6 +470,202 @@ TEST(TerminalAnswer, AWiderTerminalShowsTheRowsOfTheEightyColumnScreen) {
       << session.screen().dump();
 }
 
+// The prompt's last row on the screen, -1 when there is none.
+int prompt_row(const PtySession& session) {
+  for (int index = kTerminalRows - 1; index >= 0; --index) {
+    if (session.row(index).starts_with(kPrompt)) return index;
+  }
+  return -1;
+}
+
+// The prompt's last appearance and the answer after it on rows of `columns`, the cursor
+// before its character `cursor`.
+::testing::AssertionResult shows_answer_in_rows(PtySession& session, int columns,
+                                                const std::string& answer, std::size_t cursor) {
+  const std::vector<std::string> expected = rows_of(kPrompt + answer, columns);
+  const int offset = kPromptLength + static_cast<int>(cursor);
+  return session.wait_until(
+      [&] {
+        const int first = prompt_row(session);
+        if (first < 0) return false;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          if (session.row(first + static_cast<int>(i)) != expected[i]) return false;
+        }
+        const int after = first + static_cast<int>(expected.size());
+        return (after >= kTerminalRows || session.row(after).empty()) &&
+               session.cursor() == CursorPosition{first + offset / columns, offset % columns};
+      },
+      "the answer \"" + answer + "\" on rows of " + std::to_string(columns));
+}
+
+TEST(TerminalWidth, TheAnswerFollowsANarrowerTerminal) {
+  const struct {
+    const char* name;
+    int columns;
+    std::size_t typed;
+    std::string keys;
+    std::string answer;
+    std::size_t cursor;
+  } cases[] = {
+      {"60 columns: 100 characters, two to the right, XY inserted", 60, 100,
+       kHome + kRight + kRight + kInsert + "XY", sample(2) + "XY" + sample(100).substr(2), 4},
+      {"40 columns: 255 characters, Del at the start, then End", 40, 255,
+       kHome + kDelete + kEnd, sample(255).substr(1), 254},
+      {"40 columns: Ctrl-Left into the row above", 40, 50, kCtrlLeft + kCtrlLeft + "X",
+       "X" + sample(50).substr(1), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.columns = c.columns;
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_for_text(kPrompt));
+    session.send(sample(c.typed));
+    ASSERT_TRUE(shows_answer_in_rows(session, c.columns, sample(c.typed), c.typed));
+    session.send(c.keys);
+    EXPECT_TRUE(shows_answer_in_rows(session, c.columns, c.answer, c.cursor));
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_TRUE(holds_only(dir, c.answer));
+  }
+}
+
+TEST(TerminalWidth, AResizeAtThePromptDrawsTheAnswerForTheNewWidth) {
+  TempDir dir;
+  PtySession session(options_for(dir, {"puffer"}));
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send(sample(100) + kHome + kRight + kRight);
+  ASSERT_TRUE(shows_answer_in_rows(session, 80, sample(100), 2));
+  session.resize(40);
+  ASSERT_TRUE(shows_answer_in_rows(session, 40, sample(100), 2));
+  session.send(kInsert + "XY");
+  const std::string answer = sample(2) + "XY" + sample(100).substr(2);
+  ASSERT_TRUE(shows_answer_in_rows(session, 40, answer, 4));
+  session.send(kEnd);
+  ASSERT_TRUE(shows_answer_in_rows(session, 40, answer, 102));
+  // Wider than 80: the rows of the 80-column screen again.
+  session.resize(100);
+  ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 102));
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, answer));
+}
+
+// tmux re-wraps its rows on a resize, libvterm does not. Under tmux too the rows above the
+// prompt stay, and the prompt and the answer stand whole on rows of the new width below them;
+// with the cursor in the prompt's row nothing of the old rows is left.
+TEST(TerminalWidth, AResizeUnderATerminalThatReWrapsItsRows) {
+  if (!std::filesystem::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
+  TempDir dir;
+  PtyOptions options;
+  options.binary = "/usr/bin/tmux";
+  options.directory = dir.path();
+  options.arguments = {"-f", "/dev/null", "-S", dir.file("tmux.socket"), "new-session",
+                       "env LC_ALL=C.UTF-8 " + std::string(KALMORIX_BINARY) + " puffer"};
+  PtySession session(options);
+  ASSERT_TRUE(session.wait_for_text(kPrompt));
+  const std::string answer = sample(150);
+  session.send(answer + kHome + kRight);
+  ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 1));
+  for (const int columns : {50, 40, 70, 100}) {
+    SCOPED_TRACE(columns);
+    session.resize(columns);
+    const int width = std::min(columns, 80);
+    EXPECT_TRUE(shows_answer_in_rows(session, width, answer, 1));
+    EXPECT_EQ(session.row(prompt_row(session) - 1), "") << session.screen().dump();
+  }
+  // With the cursor rows below the prompt's, the re-wrapped rows above it may stay.
+  session.send(kEnd);
+  ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 150));
+  session.resize(45);
+  EXPECT_TRUE(shows_answer_in_rows(session, 45, answer, 150));
+  int instructions = 0;
+  EXPECT_TRUE(session.wait_for_text("<RETURN> ein.", &instructions));
+  EXPECT_LT(instructions, prompt_row(session));
+  session.send("\r");
+  // tmux ends with its only window.
+  EXPECT_TRUE(session.wait_for_exit().ended);
+  EXPECT_TRUE(holds_only(dir, answer));
+}
+
+TEST(TerminalWidth, AnAnswerTallerThanTheScreenIsEditedAtItsStart) {
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"puffer"});
+  const int columns = 10;  // the prompt and 255 characters take 29 rows of the 25
+  options.columns = columns;
+  PtySession session(options);
+  // The prompt's last 3 characters on the last row.
+  ASSERT_TRUE(session.wait_for_row(kTerminalRows - 1, "es:"));
+  // The rows of the screen are consecutive rows of the prompt and the answer (or of what
+  // came before them), the cursor among them before the answer's character `cursor`.
+  const auto shows = [&](const std::string& answer, std::size_t cursor) {
+    const std::vector<std::string> rows = rows_of(kPrompt + answer, columns);
+    const int at = kPromptLength + static_cast<int>(cursor);
+    return session.wait_until(
+        [&] {
+          if (session.cursor().column != at % columns) return false;
+          const int top = at / columns - session.cursor().row;
+          for (int i = 0; i < kTerminalRows; ++i) {
+            const int index = top + i;
+            if (index < 0) continue;
+            const std::string want =
+                index < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(index)] : "";
+            if (session.row(i) != want) return false;
+          }
+          return true;
+        },
+        "the answer \"" + answer + "\" in rows of 10");
+  };
+  session.send(sample(255));
+  ASSERT_TRUE(shows(sample(255), 255));
+  session.send(kHome);
+  ASSERT_TRUE(shows(sample(255), 0));
+  session.send(kDelete + kInsert + "Q");
+  const std::string answer = "Q" + sample(255).substr(1);
+  ASSERT_TRUE(shows(answer, 1));
+  session.send(kEnd);
+  ASSERT_TRUE(shows(answer, 255));
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, answer));
+}
+
+// Such a terminal prints escape sequences as text: it gets none, not even for the cursor's
+// shape, and the answer is one row that BS and printing move along (here within the row
+// before the terminal's own wrap, which BS does not go back over).
+TEST(TerminalWidth, ATerminalWithoutCursorControlGetsNoEscapeSequence) {
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+    bool unset;
+  } cases[] = {
+      {"TERM=dumb", {"TERM=dumb"}, false},
+      {"TERM empty", {"TERM="}, false},
+      {"TERM unset", {}, true},
+  };
+  const std::string answer = "X" + sample(38);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.environment = c.environment;
+    if (c.unset) {
+      options.binary = "/usr/bin/env";
+      options.arguments = {"-u", "TERM", KALMORIX_BINARY, "puffer"};
+    }
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    session.send(sample(40) + kHome + kInsert + "X" + kEnd + "\x7f" + kLeft + kDelete);
+    ASSERT_TRUE(shows_answer(session, kPromptRow, answer, answer.size()));
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_TRUE(holds_only(dir, answer));
+    EXPECT_EQ(session.output().find('\x1b'), std::string::npos)
+        << ::testing::PrintToString(session.output());
+  }
+}
+
 TEST(TerminalAnswer, TheCursorIsAnUnderlineInOverwriteModeAndABlockInInsertMode) {
   TempDir dir;
   PtySession session(options_for(dir, {"puffer"}));
@@ -793,6 +989,47 @@ TEST(TerminalSettings, AStopFromOutsideGivesTheTerminalBackUntilTheRunGoesOn) {
   EXPECT_TRUE(same_settings(session.settings_before(), session.terminal_settings()));
 }
 
+TEST(TerminalSettings, AfterAStopThePromptAndTheAnswerComeBackOnARowOfTheirOwn) {
+  // An interactive job-control shell, as a user has it: it reports the stop, takes a command,
+  // and puts the program back into the foreground.
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"--norc", "--noprofile", "-i"});
+  options.binary = "/bin/bash";
+  options.environment = {"PS1=$ "};
+  PtySession session(options);
+  ASSERT_TRUE(session.wait_for_text("$"));
+  session.send(std::string(KALMORIX_BINARY) + " stopagain\r");
+  int first = 0;
+  ASSERT_TRUE(session.wait_for_text(kPrompt, &first));
+  session.send(sample(100) + kHome + kRight + kInsert);
+  ASSERT_TRUE(shows_answer_in_rows(session, 80, sample(100), 1));
+  ASSERT_TRUE(session.wait_until(
+      [&] { return session.screen().cursor_shape() == TerminalScreen::Shape::block; },
+      "a block cursor"));
+  ASSERT_EQ(std::system(("pkill -TSTP -f '^" + std::string(KALMORIX_BINARY) +
+                         " stopagain$'").c_str()),
+            0);
+  ASSERT_TRUE(session.wait_for_text("Stopped"));
+  ASSERT_TRUE(session.wait_until(
+      [&] { return last_cursor_shape(session.output()) == "\x1b[0 q"; },
+      "the cursor's shape as found"));
+  session.send("fg\r");
+  // Below the shell's lines, after an empty row.
+  ASSERT_TRUE(session.wait_until(
+      [&] { return prompt_row(session) > first + 1; }, "the prompt on a row below"));
+  EXPECT_EQ(session.row(prompt_row(session) - 1), "");
+  EXPECT_EQ(session.row(prompt_row(session) - 2), std::string(KALMORIX_BINARY) + " stopagain");
+  EXPECT_TRUE(shows_answer_in_rows(session, 80, sample(100), 1));
+  EXPECT_TRUE(session.wait_until(
+      [&] { return session.screen().cursor_shape() == TerminalScreen::Shape::block; },
+      "a block cursor again"));
+  session.send("X\r");
+  ASSERT_TRUE(session.wait_for_text("wurde erstellt"));
+  EXPECT_TRUE(holds_records(read_file(dir.file("STOPAGAI.N")), {"0X" + sample(100).substr(1)}));
+  session.send("exit\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+}
+
 TEST(TerminalSettings, TheMasterSideShowsWhatAChildLeavesBehind) {
   // The comparison below is only worth something if settings outlive the child.
   PtyOptions options;
@@ -892,6 +1129,19 @@ TEST(TerminalSettings, EveryStopLeavesTheSettingsAndTheCursorShapeAsFound) {
 // ---------------------------------------------------------------------------------------------
 // The answer's view on its own, its bytes fed to the screen.
 
+// The editor's keys, as the decoder delivers them.
+namespace view_keys {
+constexpr Key home{KeyCode::home};
+constexpr Key end{KeyCode::end};
+constexpr Key left{KeyCode::left};
+constexpr Key right{KeyCode::right};
+constexpr Key word_right{KeyCode::word_right};
+constexpr Key del{KeyCode::del};
+constexpr Key backspace{KeyCode::backspace};
+constexpr Key ins{KeyCode::toggle_insert};
+constexpr Key clear{KeyCode::clear_line};
+}  // namespace view_keys
+
 struct ViewStep {
   std::string typed;      // characters entered one at a time, as by hand
   std::vector<Key> keys;  // then these keys
@@ -906,13 +1156,60 @@ struct ViewCase {
   CursorPosition cursor;
 };
 
+// A screen with a prompt on its first row, the view of the answer after it and its editor.
+struct PromptOnScreen {
+  PromptOnScreen(const std::string& prompt, EchoTerminal terminal)
+      : screen(terminal.columns, terminal.rows), view(prompt, charset, terminal) {
+    screen.feed(prompt);
+  }
+
+  // Plays `steps` on the editor and the view, feeding the view's bytes to the screen.
+  void play(const std::vector<ViewStep>& steps) {
+    std::string out;
+    for (const ViewStep& step : steps) {
+      for (const char character : step.typed) {
+        editor.enter_group(std::string(1, character));
+        view.update(editor.line(), editor.cursor(), out);
+      }
+      for (const Key key : step.keys) {
+        editor.apply(key);
+        view.update(editor.line(), editor.cursor(), out);
+      }
+    }
+    screen.feed(out);
+  }
+
+  const TerminalCharset charset = TerminalCharset::utf8();
+  TerminalScreen screen;
+  AnswerView view;
+  LineEditor editor;
+};
+
+// The screen's rows from `first` on are `expected`, with an empty row after them.
+::testing::AssertionResult shows_rows(const TerminalScreen& screen, int first,
+                                      const std::vector<std::string>& expected) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (screen.row(first + static_cast<int>(i)) != expected[i]) {
+      return ::testing::AssertionFailure() << "row " << first + static_cast<int>(i) << "\n"
+                                           << screen.dump();
+    }
+  }
+  const int after = first + static_cast<int>(expected.size());
+  if (after < kTerminalRows && !screen.row(after).empty()) {
+    return ::testing::AssertionFailure() << "row " << after << " not empty\n" << screen.dump();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Where the cursor stands before character `offset` of the prompt and the answer, on rows of
+// `columns` from the screen's first row.
+CursorPosition position_in_rows(std::size_t offset, int columns) {
+  const int at = static_cast<int>(offset);
+  return {at / columns, at % columns};
+}
+
 TEST(AnswerViewOnScreen, RowsAndCursorMatchTheLine) {
-  const Key home{KeyCode::home};
-  const Key del{KeyCode::del};
-  const Key ins{KeyCode::toggle_insert};
-  const Key end{KeyCode::end};
-  const Key backspace{KeyCode::backspace};
-  const Key clear{KeyCode::clear_line};
+  using namespace view_keys;
   const ViewCase cases[] = {
       {"79 characters", 1, {{sample(79), {}}}, false, sample(79), {0, 79}},
       {"79 characters, line end", 1, {{sample(79), {}}}, true, sample(79), {1, 0}},
@@ -940,36 +1237,225 @@ TEST(AnswerViewOnScreen, RowsAndCursorMatchTheLine) {
       {"cleared after 160 characters", 1, {{sample(160), {clear}}, {"ab", {}}}, false, "ab",
        {0, 2}},
   };
-  const TerminalCharset charset = TerminalCharset::utf8();
   for (const ViewCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TerminalScreen screen;
     const std::string prompt(static_cast<std::size_t>(c.start_column - 1), '>');
-    screen.feed(prompt);
-    AnswerView view(c.start_column, charset);
-    LineEditor editor;
-    std::string out;
-    for (const ViewStep& step : c.steps) {
-      for (const char character : step.typed) {
-        editor.enter_group(std::string(1, character));
-        view.update(editor.line(), editor.cursor(), out);
-      }
-      for (const Key key : step.keys) {
-        editor.apply(key);
-        view.update(editor.line(), editor.cursor(), out);
-      }
-    }
+    PromptOnScreen on_screen(prompt, {kTerminalColumns, kTerminalRows, true});
+    on_screen.play(c.steps);
+    TerminalScreen& screen = on_screen.screen;
+    AnswerView& view = on_screen.view;
     if (c.line_end) {
+      std::string out;
       view.move_to_end(out);
       view.line_end(out);
+      screen.feed(out);
     }
-    screen.feed(out);
-    const std::vector<std::string> rows = rows_of(prompt + c.answer);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      EXPECT_EQ(screen.row(static_cast<int>(i)), rows[i]) << screen.dump();
-    }
-    EXPECT_EQ(screen.row(static_cast<int>(rows.size())), "") << screen.dump();
+    EXPECT_TRUE(shows_rows(screen, 0, rows_of(prompt + c.answer)));
     EXPECT_EQ(screen.cursor(), c.cursor) << screen.dump();
+  }
+}
+
+struct WidthCase {
+  const char* name;
+  int columns;
+  std::vector<ViewStep> steps;
+  bool line_end;
+  std::string answer;
+  std::size_t cursor;  // in the answer, when there is no line end
+};
+
+// Below 80 columns the rows are the terminal's; above, those of the 80-column screen.
+TEST(AnswerViewOnScreen, RowsFollowANarrowerTerminal) {
+  using namespace view_keys;
+  const WidthCase cases[] = {
+      {"100 characters, two to the right, XY inserted", 60,
+       {{sample(100), {home, right, right, ins}}, {"XY", {}}}, false,
+       sample(2) + "XY" + sample(100).substr(2), 4},
+      {"the same, line end", 60, {{sample(100), {home, right, right, ins}}, {"XY", {end}}}, true,
+       sample(2) + "XY" + sample(100).substr(2), 0},
+      {"255 characters, Backspace at the start", 40, {{sample(255), {home, backspace}}}, false,
+       sample(255).substr(1), 0},
+      {"254 characters, insert in the third row", 40,
+       {{sample(254), {home}}, {"", std::vector<Key>(60, right)}, {"", {ins}}, {"Q", {}}}, false,
+       sample(60) + "Q" + sample(254).substr(60), 61},
+      {"ends at the margin, line end", 40, {{sample(47), {}}}, true, sample(47), 0},
+      {"a prompt wider than the terminal", 20, {{sample(100), {home, ins}}, {"XY", {left}}},
+       false, "XY" + sample(100), 1},
+      {"a prompt that fills its row", 33, {{sample(70), {home}}, {"X", {end}}}, false,
+       "X" + sample(70).substr(1), 70},
+      {"three columns", 3, {{"abc", {home, ins}}, {"X", {}}}, false, "Xabc", 1},
+  };
+  for (const WidthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptOnScreen on_screen(kPrompt, {c.columns, kTerminalRows, true});
+    on_screen.play(c.steps);
+    TerminalScreen& screen = on_screen.screen;
+    AnswerView& view = on_screen.view;
+    const std::string shown = kPrompt + c.answer;
+    CursorPosition cursor = position_in_rows(kPrompt.size() + c.cursor, c.columns);
+    if (c.line_end) {
+      std::string out;
+      view.move_to_end(out);
+      view.line_end(out);
+      screen.feed(out);
+      cursor = {static_cast<int>(rows_of(shown, c.columns).size()), 0};
+    }
+    EXPECT_TRUE(shows_rows(screen, 0, rows_of(shown, c.columns)));
+    EXPECT_EQ(screen.cursor(), cursor) << screen.dump();
+  }
+}
+
+// An answer of more rows than the screen has: the rows scrolled off the top come back when
+// the cursor goes there, and the screen always shows rows of the answer in order.
+TEST(AnswerViewOnScreen, AnAnswerTallerThanTheScreenIsEditedThroughout) {
+  using namespace view_keys;
+  const int columns = 10;  // the prompt and 255 characters take 29 rows
+  const struct {
+    const char* name;
+    std::vector<ViewStep> steps;
+    std::string answer;
+    std::size_t cursor;
+  } cases[] = {
+      {"typed", {{sample(255), {}}}, sample(255), 255},
+      {"Home", {{sample(255), {home}}}, sample(255), 0},
+      {"Home, then insert", {{sample(254), {home, ins}}, {"X", {}}}, "X" + sample(254), 1},
+      {"insert at the start, then End", {{sample(250), {home, ins}}, {"XY", {end}}},
+       "XY" + sample(250), 252},
+      {"Del at the start, then End, then Home", {{sample(255), {home, del, end, home}}},
+       sample(255).substr(1), 0},
+      {"Home, then a word right", {{"ab" + std::string(200, ' ') + "cd", {home, word_right}}},
+       "ab" + std::string(200, ' ') + "cd", 202},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptOnScreen on_screen(kPrompt, {columns, kTerminalRows, true});
+    on_screen.play(c.steps);
+    const TerminalScreen& screen = on_screen.screen;
+    const std::vector<std::string> rows = rows_of(kPrompt + c.answer, columns);
+    const CursorPosition cursor = position_in_rows(kPrompt.size() + c.cursor, columns);
+    // The screen shows rows top to top + 24 of the answer, the cursor's among them.
+    const int top = cursor.row - screen.cursor().row;
+    ASSERT_GE(top, 0) << screen.dump();
+    for (int i = 0; i < kTerminalRows; ++i) {
+      const std::size_t index = static_cast<std::size_t>(top + i);
+      EXPECT_EQ(screen.row(i), index < rows.size() ? rows[index] : "")
+          << "row " << i << "\n" << screen.dump();
+    }
+    EXPECT_EQ(screen.cursor().column, cursor.column) << screen.dump();
+  }
+}
+
+// Edits of every kind in a fixed pseudo-random order on screens of several sizes, some of them
+// lower than the answer, and resizes of those at least as wide as the prompt: after each step
+// the screen shows consecutive rows of the prompt and the line, the cursor at its place among
+// them.
+TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
+  const Key keys[] = {
+      Key{KeyCode::home},       Key{KeyCode::end},          Key{KeyCode::left},
+      Key{KeyCode::right},      Key{KeyCode::word_left},    Key{KeyCode::word_right},
+      Key{KeyCode::del},        Key{KeyCode::backspace},    Key{KeyCode::toggle_insert},
+      Key{KeyCode::tab},        Key{KeyCode::clear_to_end}, Key{KeyCode::clear_line},
+  };
+  const struct {
+    int columns;
+    int rows;
+  } sizes[] = {{80, 25}, {40, 25}, {23, 6}, {10, 25}, {7, 4}, {33, 3}, {2, 25}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.columns << "x" << size.rows);
+    PromptOnScreen on_screen(kPrompt, {size.columns, size.rows, true});
+    TerminalScreen& screen = on_screen.screen;
+    AnswerView& view = on_screen.view;
+    LineEditor& editor = on_screen.editor;
+    std::uint32_t state = 2463534242u;
+    const auto next = [&] {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return state;
+    };
+    // Where the terminal wrapped the prompt itself, the first redraw begins below the prompt's
+    // first row on purpose; the rows the view draws are its own, of any width.
+    const bool resizes = size.columns >= kPromptLength;
+    int columns = size.columns;
+    for (int step = 0; step < 600; ++step) {
+      const std::uint32_t choice = next() % 100;
+      std::string out;
+      if (choice < 55) {
+        editor.enter_group(sample(1 + next() % 16).substr(next() % 2));
+      } else if (choice < 58) {
+        editor.apply(keys[11]);  // Esc, seldom
+      } else if (choice < 62 && resizes) {
+        constexpr int kWidths[] = {7, 10, 23, 33, 40, 57, 80, 120};
+        const int width = kWidths[next() % 8];
+        screen.resize(width);
+        view.resize({width, size.rows, true}, out);
+        columns = std::min(width, kTerminalColumns);
+      } else {
+        editor.apply(keys[next() % 11]);
+      }
+      view.update(editor.line(), editor.cursor(), out);
+      screen.feed(out);
+      const std::vector<std::string> rows = rows_of(kPrompt + editor.line(), columns);
+      const CursorPosition cursor = position_in_rows(kPrompt.size() + editor.cursor(), columns);
+      const int top = cursor.row - screen.cursor().row;
+      ASSERT_GE(top, 0) << "step " << step << "\n" << screen.dump();
+      ASSERT_EQ(screen.cursor().column, cursor.column) << "step " << step << "\n"
+                                                       << screen.dump();
+      for (int i = 0; i < size.rows; ++i) {
+        const auto index = static_cast<std::size_t>(top + i);
+        ASSERT_EQ(screen.row(i), index < rows.size() ? rows[index] : "")
+            << "step " << step << ", row " << i << "\n" << screen.dump();
+      }
+    }
+  }
+}
+
+// After a resize the prompt and the answer stand on rows of the new width; on a terminal that
+// keeps its rows as they were (as libvterm does) from the prompt's row on.
+TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
+  using namespace view_keys;
+  const struct {
+    const char* name;
+    int before;
+    int after;
+    std::vector<ViewStep> steps;
+    std::size_t cursor;
+    int first_row;  // where the prompt is drawn again
+  } cases[] = {
+      {"narrower, the cursor at the end", 60, 40, {{sample(150), {}}}, 150, 0},
+      {"narrower, the cursor at the start", 80, 30, {{sample(150), {home}}}, 0, 0},
+      {"wider, the cursor in the second row", 40, 70,
+       {{sample(150), {home, right, right, right, right, right, right, right, right}}}, 8, 0},
+      {"wider than 80", 50, 120, {{sample(200), {}}}, 200, 0},
+      {"the same width, another height", 60, 60, {{sample(100), {}}}, 100, 0},
+      // The terminal itself wrapped the prompt; a terminal that re-wraps on a resize would
+      // have joined those rows, so the redraw begins below the first of them.
+      {"a prompt wider than the terminal", 20, 60, {{sample(100), {}}}, 100, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptOnScreen on_screen(kPrompt, {c.before, kTerminalRows, true});
+    on_screen.play(c.steps);
+    TerminalScreen& screen = on_screen.screen;
+    AnswerView& view = on_screen.view;
+    LineEditor& editor = on_screen.editor;
+    screen.resize(c.after);
+    std::string out;
+    view.resize({c.after, c.before == c.after ? 12 : kTerminalRows, true}, out);
+    screen.feed(out);
+    const int width = std::min(c.after, kTerminalColumns);
+    EXPECT_TRUE(shows_rows(screen, c.first_row, rows_of(kPrompt + editor.line(), width)));
+    CursorPosition cursor = position_in_rows(kPrompt.size() + c.cursor, width);
+    cursor.row += c.first_row;
+    EXPECT_EQ(screen.cursor(), cursor) << screen.dump();
+    // Editing goes on in the new rows.
+    out.clear();
+    editor.apply(Key{KeyCode::home});
+    editor.apply(Key{KeyCode::toggle_insert});
+    editor.enter_group("Q");
+    view.update(editor.line(), editor.cursor(), out);
+    screen.feed(out);
+    EXPECT_TRUE(shows_rows(screen, c.first_row, rows_of(kPrompt + editor.line(), width)));
   }
 }
 

@@ -12,34 +12,57 @@ void FakeKeyboard::type_at(std::chrono::milliseconds at, std::string_view bytes)
   auto position = std::upper_bound(events_.begin(), events_.end(), when,
                                    [](auto t, const Event& e) { return t < e.at; });
   for (const char c : bytes) {
-    position = events_.insert(position, Event{when, static_cast<std::uint8_t>(c)}) + 1;
+    const Event event{when, static_cast<std::uint8_t>(c), ReadStatus::byte, nullptr, {}};
+    position = events_.insert(position, event) + 1;
   }
 }
 
-void FakeKeyboard::break_at(std::chrono::milliseconds at) {
-  const auto when = clock_.start() + at;
-  const auto position = std::upper_bound(events_.begin(), events_.end(), when,
+void FakeKeyboard::insert(Event event) {
+  const auto position = std::upper_bound(events_.begin(), events_.end(), event.at,
                                          [](auto t, const Event& e) { return t < e.at; });
-  events_.insert(position, Event{when, std::nullopt});
+  events_.insert(position, event);
+}
+
+void FakeKeyboard::break_at(std::chrono::milliseconds at) {
+  insert(Event{clock_.start() + at, std::nullopt, ReadStatus::break_request, nullptr, {}});
+}
+
+void FakeKeyboard::resize_at(std::chrono::milliseconds at, FakeScreen& screen,
+                             TerminalSize size) {
+  insert(Event{clock_.start() + at, std::nullopt, ReadStatus::resized, &screen, size});
+}
+
+void FakeKeyboard::resume_at(std::chrono::milliseconds at) {
+  insert(Event{clock_.start() + at, std::nullopt, ReadStatus::resumed, nullptr, {}});
 }
 
 void FakeKeyboard::deliver() {
   while (!events_.empty() && events_.front().at <= clock_.now()) {
-    if (events_.front().byte) {
-      queue_.push_back(*events_.front().byte);
-    } else {
+    const Event& event = events_.front();
+    if (event.byte) {
+      queue_.push_back(*event.byte);
+    } else if (event.status == ReadStatus::break_request) {
       break_pending_ = true;
+    } else {
+      if (event.screen != nullptr) event.screen->size = event.size;
+      screen_events_.push_back(event.status);
     }
     events_.pop_front();
   }
 }
 
 ReadResult FakeKeyboard::read_byte(std::optional<std::chrono::milliseconds> timeout) {
-  const auto deadline = timeout ? std::optional(clock_.now() + *timeout) : std::nullopt;
+  const bool waits_forever = !timeout;
+  const auto deadline = clock_.now() + timeout.value_or(std::chrono::milliseconds(0));
   for (;;) {
     deliver();
     // Redirected input holds no keystroke to go before a break request.
     if (break_pending_ && (!terminal || queue_.empty())) return {ReadStatus::break_request};
+    if (!screen_events_.empty()) {
+      const ReadStatus event = screen_events_.front();
+      screen_events_.pop_front();
+      return {event};
+    }
     if (!queue_.empty()) {
       const std::uint8_t byte = queue_.front();
       queue_.pop_front();
@@ -47,14 +70,14 @@ ReadResult FakeKeyboard::read_byte(std::optional<std::chrono::milliseconds> time
       return {ReadStatus::byte, byte};
     }
     if (events_.empty()) {
-      if (deadline) {
-        clock_.advance_to(*deadline);
+      if (!waits_forever) {
+        clock_.advance_to(deadline);
         return {ReadStatus::timed_out};
       }
       return {ReadStatus::end_of_input};
     }
-    if (deadline && *deadline < events_.front().at) {
-      clock_.advance_to(*deadline);
+    if (!waits_forever && deadline < events_.front().at) {
+      clock_.advance_to(deadline);
       return {ReadStatus::timed_out};
     }
     clock_.advance_to(events_.front().at);
@@ -72,7 +95,7 @@ void FakeKeyboard::wait_for_new_input(std::chrono::steady_clock::time_point dead
   for (const Event& event : events_) {
     if (event.at > deadline) break;
     // Redirected input has no keys to end the pause; only a break request does.
-    if (!event.byte || terminal) {
+    if (event.byte ? terminal : event.status == ReadStatus::break_request) {
       clock_.advance_to(event.at);
       deliver();
       return;

@@ -52,8 +52,12 @@ class FakeScreen : public Screen {
   std::string cursor_shape_sequence(CursorShape shape) override {
     return shape == CursorShape::underline ? "<U>" : "<B>";
   }
+  TerminalSize echo_terminal_size() override { return size; }
+  bool echo_cursor_control() override { return cursor_control; }
 
   bool stdout_terminal = false;
+  TerminalSize size;  // unknown unless a test sets it
+  bool cursor_control = true;
   std::string stdout_bytes;
   std::string keyboard_terminal_bytes;
 };
@@ -67,6 +71,10 @@ class FakeKeyboard : public Keyboard {
   void type_at(std::chrono::milliseconds at, std::string_view bytes);
   // A break request (the interrupt key outside the prompt, or SIGINT) at a virtual time.
   void break_at(std::chrono::milliseconds at);
+  // The terminal resized to `size` on `screen` at a virtual time; the program going on after
+  // a stop.
+  void resize_at(std::chrono::milliseconds at, FakeScreen& screen, TerminalSize size);
+  void resume_at(std::chrono::milliseconds at);
 
   bool is_terminal() const override { return terminal; }
   ReadResult read_byte(std::optional<std::chrono::milliseconds> timeout) override;
@@ -84,15 +92,20 @@ class FakeKeyboard : public Keyboard {
  private:
   struct Event {
     std::chrono::steady_clock::time_point at;
-    std::optional<std::uint8_t> byte;  // nullopt: a break request
+    std::optional<std::uint8_t> byte;  // nullopt: the `status` below
+    ReadStatus status = ReadStatus::break_request;  // or resized, resumed
+    FakeScreen* screen = nullptr;                   // resized: where, and to what
+    TerminalSize size;
   };
-  // Moves every event due by now into the queue (or the break flag).
+  void insert(Event event);
+  // Moves every event due by now into the queue (or the break flag, or the screen events).
   void deliver();
 
   FakeClock& clock_;
   std::deque<Event> events_;  // ordered by time
   std::deque<std::uint8_t> queue_;
   bool break_pending_ = false;
+  std::deque<ReadStatus> screen_events_;
 };
 
 class FakeProcess : public Process {

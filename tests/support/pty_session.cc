@@ -37,9 +37,10 @@ using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------
 
-TerminalScreen::TerminalScreen(int columns)
+TerminalScreen::TerminalScreen(int columns, int rows)
     : columns_(columns),
-      terminal_(vterm_new(kTerminalRows, columns)),
+      rows_(rows),
+      terminal_(vterm_new(rows, columns)),
       screen_(vterm_obtain_screen(terminal_)) {
   vterm_set_utf8(terminal_, 1);
   static const VTermScreenCallbacks callbacks = [] {
@@ -77,6 +78,11 @@ int TerminalScreen::on_property(int property, const void* value, void* user) {
   return 1;
 }
 
+void TerminalScreen::resize(int columns) {
+  columns_ = columns;
+  vterm_set_size(terminal_, rows_, columns);
+}
+
 void TerminalScreen::feed(std::string_view bytes) {
   vterm_input_write(terminal_, bytes.data(), bytes.size());
 }
@@ -99,7 +105,7 @@ std::string TerminalScreen::row(int index) const {
 
 std::vector<std::string> TerminalScreen::rows() const {
   std::vector<std::string> all;
-  for (int index = 0; index < kTerminalRows; ++index) all.push_back(row(index));
+  for (int index = 0; index < rows_; ++index) all.push_back(row(index));
   return all;
 }
 
@@ -113,7 +119,7 @@ std::string TerminalScreen::dump() const {
   const CursorPosition at = cursor();
   std::ostringstream out;
   out << "screen (cursor at row " << at.row << ", column " << at.column << "):\n";
-  for (int index = 0; index < kTerminalRows; ++index) {
+  for (int index = 0; index < rows_; ++index) {
     out << (index < 10 ? " " : "") << index << " |" << row(index) << "|\n";
   }
   return out.str();
@@ -185,6 +191,15 @@ void PtySession::send(std::string_view bytes) {
 }
 
 void PtySession::send_signal(int signal_number) { ::kill(child_, signal_number); }
+
+void PtySession::resize(int columns) {
+  pump();
+  screen_.resize(columns);
+  winsize size{};
+  size.ws_row = kTerminalRows;
+  size.ws_col = static_cast<unsigned short>(columns);
+  ::ioctl(master_, TIOCSWINSZ, &size);
+}
 
 void PtySession::pump(std::chrono::milliseconds wait) {
   pollfd fd{master_, POLLIN, 0};
@@ -317,13 +332,13 @@ termios PtySession::terminal_settings() const {
   return ::testing::AssertionFailure() << "terminal settings differ:" << differences.str();
 }
 
-std::vector<std::string> rows_of(std::string_view text) {
+std::vector<std::string> rows_of(std::string_view text, int columns) {
   std::vector<std::string> rows(1);
   int column = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if ((byte & 0xC0) != 0x80) {  // a character begins here
-      if (column == kTerminalColumns) {
+      if (column == columns) {
         rows.emplace_back();
         column = 0;
       }

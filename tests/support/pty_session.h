@@ -39,12 +39,14 @@ struct CursorPosition {
 // A terminal screen in UTF-8, 80x25 unless told, rendered by libvterm from the bytes fed to it.
 class TerminalScreen {
  public:
-  explicit TerminalScreen(int columns = kTerminalColumns);
+  explicit TerminalScreen(int columns = kTerminalColumns, int rows = kTerminalRows);
   ~TerminalScreen();
   TerminalScreen(const TerminalScreen&) = delete;
   TerminalScreen& operator=(const TerminalScreen&) = delete;
 
   void feed(std::string_view bytes);
+  // A new width, the rows kept as they are (no re-wrap), as xterm does.
+  void resize(int columns);
   // A row as UTF-8 text, its trailing blanks dropped.
   std::string row(int index) const;
   std::vector<std::string> rows() const;
@@ -62,6 +64,7 @@ class TerminalScreen {
   static int on_property(int property, const void* value, void* user);
 
   int columns_;
+  int rows_;
   VTerm* terminal_;
   VTermScreen* screen_;
   int bells_ = 0;
@@ -100,6 +103,8 @@ class PtySession {
   // Keys as the terminal sends them: bytes to the master side.
   void send(std::string_view bytes);
   void send_signal(int signal_number);
+  // The terminal's width changed, as a window resized: the child gets SIGWINCH.
+  void resize(int columns);
 
   // Reads what the child has written so far into the screen, waiting up to `wait` for more.
   void pump(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
@@ -151,8 +156,8 @@ class PtySession {
 // speed; the difference spelt out when they are not.
 ::testing::AssertionResult same_settings(const termios& expected, const termios& actual);
 
-// `text` (UTF-8, one column per character) laid out on rows of 80 columns from `column`.
-std::vector<std::string> rows_of(std::string_view text);
+// `text` (UTF-8, one column per character) laid out on rows of `columns` from the first.
+std::vector<std::string> rows_of(std::string_view text, int columns = kTerminalColumns);
 
 }  // namespace kalmorix
 
