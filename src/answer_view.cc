@@ -17,8 +17,7 @@ void control_sequence(int n, char final_byte, std::string& out) {
 
 }  // namespace
 
-AnswerView::AnswerView(std::string_view lead, const TerminalCharset& charset,
-                       EchoTerminal terminal)
+AnswerView::AnswerView(std::string_view lead, const TerminalCharset& charset, EchoTerminal terminal)
     : lead_(lead), charset_(charset) {
   set_terminal(terminal);
   // The cursor after the lead as the terminal's own wrap has left it: after a character in
@@ -34,8 +33,8 @@ AnswerView::AnswerView(std::string_view lead, const TerminalCharset& charset,
 }
 
 void AnswerView::set_terminal(EchoTerminal terminal) {
-  columns_ = terminal.columns <= 0 || terminal.columns > kScreenWidth ? kScreenWidth
-                                                                       : terminal.columns;
+  columns_ =
+      terminal.columns <= 0 || terminal.columns > kScreenWidth ? kScreenWidth : terminal.columns;
   rows_ = std::max(terminal.rows, 0);
   cursor_control_ = terminal.cursor_control;
 }
@@ -156,11 +155,8 @@ void AnswerView::move_to(Position target, std::string& out) {
 }
 
 void AnswerView::update(std::string_view line, std::size_t cursor, std::string& out) {
-  const std::size_t common =
-      static_cast<std::size_t>(std::mismatch(shown_.begin(), shown_.end(), line.begin(),
-                                             line.end())
-                                   .first -
-                               shown_.begin());
+  const std::size_t common = static_cast<std::size_t>(
+      std::mismatch(shown_.begin(), shown_.end(), line.begin(), line.end()).first - shown_.begin());
   std::size_t redraw_end = std::max(shown_.size(), line.size());
   if (line.size() == shown_.size()) {
     // Nothing has moved: what follows the last difference is on the screen already.

@@ -86,8 +86,8 @@ class AnswerView {
   int columns_ = kScreenWidth;  // 1 to 80
   int rows_ = 0;                // 0: unlimited
   bool cursor_control_ = true;
-  std::string shown_;           // the line as the screen shows it after the lead
-  std::size_t cursor_ = 0;      // the cursor's place in the line
+  std::string shown_;       // the line as the screen shows it after the lead
+  std::size_t cursor_ = 0;  // the cursor's place in the line
   int row_ = 0;
   int column_ = 1;              // 1 to the width + 1 (after a character in the last column)
   int top_ = 0;                 // the highest row that is on the screen

@@ -25,7 +25,8 @@ TEST(AnswerView, TypingAtTheEndWritesOnlyTheNewCharacter) {
   const TerminalCharset utf8 = TerminalCharset::utf8();
   AnswerView view(lead(34), utf8);
   std::string line;
-  for (const char c : std::string("ab\x84" "c")) {
+  for (const char c : std::string("ab\x84"
+                                  "c")) {
     line += c;
     std::string out;
     view.update(line, line.size(), out);
@@ -55,6 +56,7 @@ TEST(AnswerView, OverwritingInALongAnswerRedrawsOnlyWhatChanged) {
 }
 
 TEST(AnswerView, TheCursorColumnAndTheLineEndFollowTheRightMargin) {
+  // clang-format off
   const struct {
     int start_column;
     std::size_t length;
@@ -64,6 +66,7 @@ TEST(AnswerView, TheCursorColumnAndTheLineEndFollowTheRightMargin) {
       {1, 0, 1, 1},  {1, 79, 80, 1}, {1, 80, 1, 0},  {1, 81, 2, 1},
       {1, 160, 1, 0}, {34, 46, 80, 1}, {34, 47, 1, 0}, {34, 255, 49, 1},
   };
+  // clang-format on
   const TerminalCharset utf8 = TerminalCharset::utf8();
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start_column << " + " << c.length);
@@ -124,7 +127,7 @@ TEST(AnswerView, ControlBytesInTheAnswerNeverReachTheTerminalRaw) {
 TEST(AnswerView, WithoutCursorControlTheDialoguesColumnCountsRowsOfEighty) {
   const struct {
     std::size_t length;
-    int column;                        // with cursor control
+    int column;  // with cursor control
     int column_without_cursor_control;
   } cases[] = {{0, 34, 34}, {46, 80, 80}, {47, 1, 81}, {48, 2, 2}, {127, 1, 81}, {255, 49, 49}};
   const TerminalCharset utf8 = TerminalCharset::utf8();
@@ -156,15 +159,18 @@ TEST(AnswerView, WithoutCursorControlNoEscapeSequenceIsSent) {
   view.line_end(out);
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   // After the stop: the lead and the line on a new row, the cursor back in it, then the end.
-  const std::string redrawn = "\r\n" + lead(34) + line + std::string(50, '\b') +
-                              line.substr(50) + "\r\n";
+  const std::string redrawn =
+      "\r\n" + lead(34) + line + std::string(50, '\b') + line.substr(50) + "\r\n";
   EXPECT_TRUE(out.ends_with(redrawn)) << out;
 }
 
 TEST(AnswerView, ACharacterTheTerminalLacksIsAQuestionMark) {
   const TerminalCharset ascii = TerminalCharset::ascii();
   AnswerView view(lead(1), ascii);
-  EXPECT_EQ(typed(view, "Gr\x81\xE1" "e"), "Gr??e");
+  EXPECT_EQ(typed(view,
+                  "Gr\x81\xE1"
+                  "e"),
+            "Gr??e");
 }
 
 }  // namespace

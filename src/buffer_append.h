@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "message_stamp.h"
 #include "host.h"
+#include "message_stamp.h"
 
 namespace kalmorix {
 

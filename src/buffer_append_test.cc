@@ -69,6 +69,7 @@ TEST(BufferedFileWriter, WritesFullBuffersThenTheRest) {
     std::vector<std::size_t> puts;                              // sizes of the successive put calls
     std::vector<std::pair<std::uint64_t, std::size_t>> writes;  // offset, size
   };
+  // clang-format off
   const Case cases[] = {
       {{300}, {{1000, 300}}},
       {{100, 100, 100}, {{1000, 300}}},
@@ -77,6 +78,7 @@ TEST(BufferedFileWriter, WritesFullBuffersThenTheRest) {
       {{500, 100}, {{1000, 512}, {1512, 88}}},
       {{1100}, {{1000, 512}, {1512, 512}, {2024, 76}}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     FakeFileSystem fs;
     fs.add_file("/f", repeated('o', 1000));
@@ -184,6 +186,7 @@ TEST_F(WriteBufferRecord, EndMarkDecidesWhereTheRecordStarts) {
     std::size_t record_start;
   };
   const std::string x200 = repeated('x', 200);
+  // clang-format off
   const Case cases[] = {
       {"empty file", "", 0},
       {"no end mark", "abc\r\n", 5},
@@ -200,6 +203,7 @@ TEST_F(WriteBufferRecord, EndMarkDecidesWhereTheRecordStarts) {
        repeated('x', 250) + "\x1A" + repeated('y', 20) + "\x1A" + repeated('z', 28), 250},
       {"longer than a page", repeated('x', 5000) + "\x1A" + repeated('y', 99), 5000},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     files_.add_file("/xp/PUFFER", c.old_bytes);
@@ -297,6 +301,7 @@ TEST_F(WriteBufferRecord, FifoIsWrittenLikeADeviceOnlyWhileSomeoneReads) {
     std::optional<FailureNumber> failure;
     std::string received;
   };
+  // clang-format off
   const Case cases[] = {
       {"a reader", true, [](FakeFileSystem&) {}, std::nullopt, device_record(kBoardWithEndMark)},
       {"no reader", false, [](FakeFileSystem&) {}, FailureNumber::device_unavailable, ""},
@@ -304,6 +309,7 @@ TEST_F(WriteBufferRecord, FifoIsWrittenLikeADeviceOnlyWhileSomeoneReads) {
        [](FakeFileSystem& fs) { fs.fail(Call::write_stream, EPIPE, 2); },
        FailureNumber::device_io_error, "EMP: Brett\r\n"},  // the first line only
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     files_.add_fifo("/xp/PIPE", c.has_reader);
@@ -328,11 +334,13 @@ TEST_F(WriteBufferRecord, StandardOutputAsTheBufferIsRefusedUnlessADevice) {
     std::string standard_output;
     std::optional<FailureNumber> failure;
   };
+  // clang-format off
   const Case cases[] = {
       {"the buffer file", "/xp/PUFFER", FailureNumber::permission_denied},
       {"another file", "/xp/OUTPUT", std::nullopt},
       {"a terminal, the buffer too", "/dev/tty5", std::nullopt},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     files_.add_file("/xp/PUFFER", "old\x1A");
@@ -388,6 +396,7 @@ TEST_F(WriteBufferRecord, RefusalsLeaveTheTreeUnchanged) {
       fs.fail(Call::open_existing, error);
     };
   };
+  // clang-format off
   const Case cases[] = {
       {"PUFF?R", [](FakeFileSystem&) {}, FailureNumber::bad_file_name},
       {"PUFFER*", [](FakeFileSystem& fs) { fs.add_file("/xp/PUFFER", "old"); },
@@ -425,6 +434,7 @@ TEST_F(WriteBufferRecord, RefusalsLeaveTheTreeUnchanged) {
        },
        FailureNumber::permission_denied},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.buffer_name);
     FakeHost fake({});
@@ -501,6 +511,7 @@ TEST_F(WriteBufferRecord, FailureAfterTheOpenPutsTheFileBack) {
     FailureNumber failure;
   };
   const std::string tail_file = std::string("line\r\n\x1A") + "left over";
+  // clang-format off
   const Case cases[] = {
       {"short write, mark at the end", "abc\r\n\x1A",
        [](FakeFileSystem& fs) { fs.fail(Call::append, 0, 1, 10); }, FailureNumber::disk_full},
@@ -541,6 +552,7 @@ TEST_F(WriteBufferRecord, FailureAfterTheOpenPutsTheFileBack) {
       {"new buffer, close fails", std::nullopt,
        [](FakeFileSystem& fs) { fs.fail(Call::close, EIO); }, FailureNumber::device_io_error},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost fake({});
@@ -579,6 +591,7 @@ TEST_F(WriteBufferRecord, FileSizeLimitIsMetBeforeAnyByteChanges) {
     std::uint64_t limit;
     bool fits;
   };
+  // clang-format off
   const Case cases[] = {
       {"abc", 3 + record.size() - 1, false},
       {"abc", 3 + record.size(), true},
@@ -586,6 +599,7 @@ TEST_F(WriteBufferRecord, FileSizeLimitIsMetBeforeAnyByteChanges) {
       {"abc\x1A" + repeated('t', 50), 3 + record.size(), true},
       {repeated('x', 5000), 100, false},  // already longer than the limit
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.old_bytes.size());
     FakeHost fake({});
@@ -614,6 +628,7 @@ TEST_F(WriteBufferRecord, RecordCutShortAtTheEndIsRemovedFirst) {
     std::string old_bytes;
     std::size_t kept;  // the old bytes that stay (npos: all); the record follows them
   };
+  // clang-format off
   const Case cases[] = {
       {"torn after a record", whole + whole.substr(0, 70), whole.size()},
       {"torn alone", whole.substr(0, 1), 0},
@@ -627,6 +642,7 @@ TEST_F(WriteBufferRecord, RecordCutShortAtTheEndIsRemovedFirst) {
        std::string::npos},
       {"zeros alone", whole + repeated('\0', 20), 2 * whole.size() + 20},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost fake({});
@@ -683,6 +699,7 @@ TEST(WriteBufferRecordWithForeignAppends, TheirBytesStayAndOnlyOursAreRemoved) {
     std::string result;  // after "old"
   };
   const std::string theirs = "fremde Zeile\r\n";
+  // clang-format off
   const Case cases[] = {
       {"before a whole write", false, false, theirs + record},
       {"before a short write", false, true, theirs},
@@ -690,6 +707,7 @@ TEST(WriteBufferRecordWithForeignAppends, TheirBytesStayAndOnlyOursAreRemoved) {
       // The part of the record cannot be cut away without theirs: both stay.
       {"after a short write", true, true, record.substr(0, 40) + theirs},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppendsAroundTheWrite files;
@@ -766,6 +784,7 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
     std::string kept;                  // what a run keeps of the old bytes
     bool disk_full = false;  // the record's write stops at the page boundary, the put-back runs
   };
+  // clang-format off
   const Start starts[] = {
       {"new buffer", std::nullopt, ""},
       {"whole records", records, records},
@@ -776,6 +795,7 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
       {"disk full", records, records, true},
       {"disk full, end mark and tail", records + "\x1A" + repeated('t', 90), records, true},
   };
+  // clang-format on
   using Survival = FakeFileSystem::Survival;
   for (const Start& start : starts) {
     SCOPED_TRACE(start.name);
@@ -971,6 +991,7 @@ TEST(WriteBufferRecordTakenBeforeTheCreate, OnlyAnotherCopysRegularFileIsAppende
   const auto stranger = [](const std::string& path) {
     ASSERT_EQ(::lchown(path.c_str(), kStranger, kStranger), 0);
   };
+  // clang-format off
   const Case cases[] = {
       {"another copy's buffer", false,
        [](const std::string& path, const std::string&) { write_host_file(path, ""); },
@@ -1003,6 +1024,7 @@ TEST(WriteBufferRecordTakenBeforeTheCreate, OnlyAnotherCopysRegularFileIsAppende
        },
        FailureNumber::permission_denied},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.shared && ::geteuid() != 0) continue;  // only root can give an entry another owner

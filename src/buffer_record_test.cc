@@ -57,28 +57,27 @@ TEST(IsRecordPrefix, EveryStrictPrefixOfEveryFormAndNothingElse) {
     return bytes.substr(0, bytes.size() - 3);
   };
   const std::string others[] = {
-      "EMP:MyMail",                              // no blank
-      "emp: MyMail\r\n",                         // another case
-      "EMP: \r\n",                               // no name
-      "EMP: " + std::string(256, 'B'),           // a name too long
-      "EMP: My\nMail",                           // a line end in the name
+      "EMP:MyMail",                     // no blank
+      "emp: MyMail\r\n",                // another case
+      "EMP: \r\n",                      // no name
+      "EMP: " + std::string(256, 'B'),  // a name too long
+      "EMP: My\nMail",                  // a line end in the name
       "Zeile\r\n",
       changed("BET: Angelegt", "BET: Angelegt!"),  // another subject
-      changed("ABS: ", "ABS: x"),                // another sender
-      changed("19940305", "1994035"),            // a stamp of another form
+      changed("ABS: ", "ABS: x"),                  // another sender
+      changed("19940305", "1994035"),              // a stamp of another form
       changed("W+1", "W+2"),
-      changed("MID: ", "MID: 1"),                // another node
-      changed(" 1\r\n", " 1a\r\n"),              // lower-case hex
-      changed(" 1\r\n", " 123456789\r\n"),       // nine digits
-      changed(" 1\r\n", " \r\n"),                // no number
+      changed("MID: ", "MID: 1"),           // another node
+      changed(" 1\r\n", " 1a\r\n"),         // lower-case hex
+      changed(" 1\r\n", " 123456789\r\n"),  // nine digits
+      changed(" 1\r\n", " \r\n"),           // no number
       changed("LEN: 25", "LEN: 26"),
-      changed("\r\n\r\nPlease", "\r\nPlease"),    // no empty line
+      changed("\r\n\r\nPlease", "\r\nPlease"),  // no empty line
   };
   for (const std::string& bytes : others) {
     EXPECT_FALSE(is_record_prefix(bytes)) << testing::PrintToString(bytes);
   }
 }
-
 
 }  // namespace
 }  // namespace kalmorix

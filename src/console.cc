@@ -288,9 +288,7 @@ namespace {
 // Ends the prompt mode of the keyboard however the prompt is left.
 class PromptMode {
  public:
-  explicit PromptMode(Keyboard& keyboard) : keyboard_(keyboard) {
-    keyboard_.set_prompt_mode(true);
-  }
+  explicit PromptMode(Keyboard& keyboard) : keyboard_(keyboard) { keyboard_.set_prompt_mode(true); }
   ~PromptMode() { keyboard_.set_prompt_mode(false); }
   PromptMode(const PromptMode&) = delete;
   PromptMode& operator=(const PromptMode&) = delete;

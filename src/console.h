@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "cp437.h"
+#include "host.h"
 #include "key_decoder.h"
 #include "keys.h"
 #include "line_editor.h"
-#include "host.h"
 
 namespace kalmorix {
 

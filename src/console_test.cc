@@ -102,6 +102,7 @@ const std::string k254(254, 'a');
 // the group does not fit into the 255 places; one arriving later is a group of its own.
 TEST(Console, GroupsTheCharactersWaitingAtATerminal) {
   using enum Input;
+  // clang-format off
   expect_reads({
       {"all waiting: the last group fits", terminal, Output::redirected,
        {at(0, k254 + "x"), at(100, "y"), at(200, "z\r")}, "P:" + k254 + "x\r\n", std::nullopt,
@@ -112,11 +113,13 @@ TEST(Console, GroupsTheCharactersWaitingAtATerminal) {
       {"one at a time", terminal, Output::terminal, {at(0, "a"), at(10, "b"), at(20, "\r")},
        "P:<U>ab\r\n", "", "ab"},
   });
+  // clang-format on
 }
 
 // The 50 ms after an Esc tell a key's escape sequence from the Esc key and what follows it.
 TEST(Console, WaitsForTheRestOfAnEscapeSequence) {
   using enum Input;
+  // clang-format off
   expect_reads({
       {"Left within the wait", terminal, Output::terminal,
        {at(0, "ab\033"), at(40, "[D"), at(100, "x\r")}, "P:<U>ab\bx\r\n", "", "ax"},
@@ -135,10 +138,12 @@ TEST(Console, WaitsForTheRestOfAnEscapeSequence) {
        kBreak},
       {"end of input", terminal, Output::terminal, {at(0, "ab")}, "P:<U>ab", "", kEndOfInput},
   });
+  // clang-format on
 }
 
 TEST(Console, EchoesWhereTheScreenIs) {
   using enum Input;
+  // clang-format off
   expect_reads({
       {"standard output a terminal", terminal, Output::terminal, {at(0, "ab\r")},
        "P:<U>ab\r\n", "", "ab"},
@@ -151,6 +156,7 @@ TEST(Console, EchoesWhereTheScreenIs) {
       {"nothing shown before the first key", redirected, Output::terminal, {at(0, "\r")},
        "P:\r\n", "", ""},
   });
+  // clang-format on
 }
 
 // Redirected input is text: CR or LF ends the answer, UTF-8 is typed, other bytes are taken
@@ -158,6 +164,7 @@ TEST(Console, EchoesWhereTheScreenIs) {
 TEST(Console, ReadsRedirectedInput) {
   using enum Input;
   const Output out = Output::redirected;
+  // clang-format off
   expect_reads({
       {"CR", redirected, out, {at(0, "ab\rcd\r")}, "P:ab\r\n", "", "ab"},
       {"LF", redirected, out, {at(0, "ab\ncd\n")}, "P:ab\r\n", "", "ab"},
@@ -186,6 +193,7 @@ TEST(Console, ReadsRedirectedInput) {
       {"break request between bytes", redirected, out, {at(0, "ab"), break_at(0), at(0, "c\r")},
        "P:", "", kBreak},
   });
+  // clang-format on
 }
 
 // The terminal the echo goes to and what happens to it while the prompt waits.
@@ -233,6 +241,7 @@ void expect_echoes(const std::vector<ScreenCase>& cases) {
 // goes right, blanks cover what was deleted. No escape sequence, no cursor shape.
 TEST(Console, WithoutCursorControlOnlyBackspaceAndCharactersMoveTheCursor) {
   const Output out = Output::terminal;
+  // clang-format off
   expect_echoes({
       {"typed", false, out, {at(0, "ab\r")}, {}, {}, "P:ab\r\n", "ab"},
       {"Home, overwrite, Enter", false, out, {at(0, "abc\x0bX\r")}, {}, {},
@@ -253,12 +262,14 @@ TEST(Console, WithoutCursorControlOnlyBackspaceAndCharactersMoveTheCursor) {
       {"after a stop: a row of its own", false, out, {at(0, "abc\x1d"), at(20, "\r")}, {}, {10},
        "P:abc\b\r\nP:abc\bc\r\n", "abc"},
   });
+  // clang-format on
 }
 
 // A resize draws the prompt and the answer again from the row the cursor was on; going on
 // after a stop draws them on a fresh row with the cursor's shape sent again.
 TEST(Console, ResizesAndStopsRedrawTheAnswer) {
   const Output out = Output::terminal;
+  // clang-format off
   expect_echoes({
       {"narrower", true, out, {at(0, "ab"), at(20, "c\r")}, {{10, {40, 25}}}, {},
        "P:<U>ab\r\033[JP:abc\r\n", "abc"},
@@ -278,6 +289,7 @@ TEST(Console, ResizesAndStopsRedrawTheAnswer) {
       {"on the keyboard's terminal", true, Output::redirected, {at(0, "ab"), at(20, "\r")},
        {{5, {40, 25}}}, {10}, "<U>ab\r\033[Jab<U>\r\n\033[Jab\r\n", "ab"},
   });
+  // clang-format on
 }
 
 // What follows the answer stays in the file for whoever reads it next.

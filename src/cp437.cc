@@ -53,7 +53,6 @@ constexpr bool reverse_table_is_unique() {
 }
 static_assert(reverse_table_is_unique(), "two code page 437 cells claim one character");
 
-
 bool is_scalar_value(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
 }  // namespace

@@ -26,6 +26,7 @@ TEST(Cp437, GlyphsOfTheBytes) {
     std::uint8_t byte;
     char32_t glyph;
   };
+  // clang-format off
   const Case cases[] = {
       {0x84, U'ä'}, {0x94, U'ö'}, {0x81, U'ü'}, {0xE1, U'ß'}, {0xAF, U'»'}, {0x8E, U'Ä'},
       {0x99, U'Ö'}, {0x9A, U'Ü'}, {0x01, U'☺'}, {0x02, U'☻'}, {0x07, U'•'}, {0x0D, U'♪'},
@@ -33,6 +34,7 @@ TEST(Cp437, GlyphsOfTheBytes) {
       {0x7E, U'~'}, {0x9E, U'₧'}, {0xB3, U'│'}, {0xDB, U'█'}, {0xE6, U'µ'}, {0xFA, U'·'},
       {0xF9, U'∙'}, {0xFE, U'■'}, {0xFF, U'\u00A0'},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(cp437_to_unicode(c.byte), c.glyph) << "byte " << int{c.byte};
   }
@@ -43,6 +45,7 @@ TEST(Cp437, CharactersToBytes) {
     char32_t character;
     std::optional<std::uint8_t> byte;
   };
+  // clang-format off
   const Case cases[] = {
       {U'\0', 0x00},       {U'\r', 0x0D},      {U'\x1B', 0x1B},    {U'\x7F', 0x7F},
       {U' ', 0x20},        {U'☺', 0x01},       {U'⌂', 0x7F},       {U'»', 0xAF},
@@ -52,8 +55,10 @@ TEST(Cp437, CharactersToBytes) {
       {U'¤', std::nullopt}, {U'ẞ', std::nullopt}, {U'\U0010FFFF', std::nullopt},
       {0xD800, std::nullopt},                  {0x110000, std::nullopt},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    EXPECT_EQ(unicode_to_cp437(c.character), c.byte) << "U+" << std::hex << static_cast<unsigned>(c.character);
+    EXPECT_EQ(unicode_to_cp437(c.character), c.byte)
+        << "U+" << std::hex << static_cast<unsigned>(c.character);
   }
 }
 
@@ -63,6 +68,7 @@ TEST(TerminalCharset, Encodes) {
     char32_t character;
     std::string bytes;
   };
+  // clang-format off
   const Case cases[] = {
       {true, U'a', "a"},
       {true, U'ä', "\xC3\xA4"},
@@ -76,14 +82,17 @@ TEST(TerminalCharset, Encodes) {
       {false, U'ä', "?"},
       {false, U'☺', "?"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string out = "<";
     (c.utf8 ? TerminalCharset::utf8() : TerminalCharset::ascii()).encode(c.character, out);
-    EXPECT_EQ(out, "<" + c.bytes) << "U+" << std::hex << static_cast<unsigned>(c.character) << " utf8 " << c.utf8;
+    EXPECT_EQ(out, "<" + c.bytes) << "U+" << std::hex << static_cast<unsigned>(c.character)
+                                  << " utf8 " << c.utf8;
   }
 }
 
 TEST(TerminalCharset, FollowsTheCodesetOfTheLocaleName) {
+  // clang-format off
   struct Case {
     const char* name;
     bool utf8;
@@ -93,6 +102,7 @@ TEST(TerminalCharset, FollowsTheCodesetOfTheLocaleName) {
       {"de_DE", false},           {"de_DE.ISO-8859-1", false}, {"de_DE@euro", false},
       {"", false},                {"x.UTF-16", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(TerminalCharset::from_locale_name(c.name).is_utf8(), c.utf8) << c.name;
   }
@@ -100,6 +110,7 @@ TEST(TerminalCharset, FollowsTheCodesetOfTheLocaleName) {
 
 // Only these names can be read without loading the locale; any other may name any set.
 TEST(TerminalCharset, KnowsTheSetFromTheNameOnlyForUtf8CAndPosix) {
+  // clang-format off
   struct Case {
     const char* name;
     bool known;
@@ -109,6 +120,7 @@ TEST(TerminalCharset, KnowsTheSetFromTheNameOnlyForUtf8CAndPosix) {
       {"de_DE@euro", false}, {"de_DE.ISO-8859-1", false}, {"ru_RU.KOI8-R", false},
       {"C.ascii", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(TerminalCharset::known_from_locale_name(c.name), c.known) << c.name;
   }
@@ -124,6 +136,7 @@ TEST(TerminalCharset, ASingleByteSetShowsWhatItHasAndQuestionMarksForTheRest) {
   upper[0xDF - 0x80] = U'\u044A';
   upper[0x95 - 0x80] = U'\u221A';
   const TerminalCharset koi8 = TerminalCharset::single_byte(upper);
+  // clang-format off
   struct Case {
     char32_t character;
     std::string bytes;
@@ -131,6 +144,7 @@ TEST(TerminalCharset, ASingleByteSetShowsWhatItHasAndQuestionMarksForTheRest) {
       {U'a', "a"},        {U'\x7F', "\x7F"},     {U'\u0430', "\xC1"}, {U'\u00A0', "\x9A"},
       {U'\u221A', "\x95"}, {U'\u00E4', "?"},     {U'\u263A', "?"},     {0x110000, "?"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string out;
     koi8.encode(c.character, out);

@@ -33,15 +33,13 @@ constexpr Cp437Text kU10 =
 constexpr Cp437Text kU11 = "  dieses einfache Utility geschrieben -";
 constexpr Cp437Text kU13 = "Aufruf: C:\\XP>KALMORIX <Puffername>";
 constexpr Cp437Text kU14 = " z. B.: C:\\XP>KALMORIX PUFFER";
-constexpr Cp437Text kU16 =
-    "KALMORIX erstellt daraufhin einen Puffer, der dann in XP nur noch über";
+constexpr Cp437Text kU16 = "KALMORIX erstellt daraufhin einen Puffer, der dann in XP nur noch über";
 constexpr Cp437Text kU17 = "/XPoint/Import/Puffer einlesen in XP eingelesen werden muß.";
 
-constexpr std::array<std::string_view, 17> kUsage{
-    kU1, kU2, kU3, kU4, kU5, kU6, kU7, "", kU9, kU10, kU11, "", kU13, kU14, "", kU16, kU17};
+constexpr std::array<std::string_view, 17> kUsage{kU1,  kU2,  kU3, kU4,  kU5,  kU6, kU7,  "",  kU9,
+                                                  kU10, kU11, "",  kU13, kU14, "",  kU16, kU17};
 
-constexpr Cp437Text kW1 =
-    "Dieser Puffer existiert bereits. Wenn Sie einen neuen Puffer erstellen";
+constexpr Cp437Text kW1 = "Dieser Puffer existiert bereits. Wenn Sie einen neuen Puffer erstellen";
 constexpr Cp437Text kW2 =
     "möchten, löschen Sie zunächst bitte den alten. Ansonsten wird die Nachricht";
 constexpr Cp437Text kW3 = "an den bereits bestehenden Puffer angehangen.";
@@ -59,16 +57,14 @@ constexpr Cp437Text kI4 =
 constexpr Cp437Text kI5 = "$E-Makro enthalten.";
 constexpr Cp437Text kI6 =
     "Sie brauchen nur den eigentlichen Namen des Brettes anzugeben, die Sonderzeichen";
-constexpr Cp437Text kI7 =
-    "werden automatisch ergänzt (aus 'MyMail' wird automatisch '/»MyMail').";
+constexpr Cp437Text kI7 = "werden automatisch ergänzt (aus 'MyMail' wird automatisch '/»MyMail').";
 constexpr Cp437Text kI8 =
     "'Normale' Bretter können ganz normal in XP angelegt werden (in den Spezial-";
 constexpr Cp437Text kI9 = "modus gehen und dann (h)inzufügen anwählen.";
-constexpr Cp437Text kI11 =
-    "Um das Programm hier zu verlassen, geben Sie einfach nur <RETURN> ein.";
+constexpr Cp437Text kI11 = "Um das Programm hier zu verlassen, geben Sie einfach nur <RETURN> ein.";
 
-constexpr std::array<std::string_view, 12> kInstructions{
-    kI1, kI2, kI3, kI4, kI5, kI6, kI7, kI8, kI9, "", kI11, ""};
+constexpr std::array<std::string_view, 12> kInstructions{kI1, kI2, kI3, kI4, kI5,  kI6,
+                                                         kI7, kI8, kI9, "",  kI11, ""};
 
 // 33 characters, no blank after the colon.
 constexpr std::string_view kPrompt = "Name des zu erstellenden Brettes:";

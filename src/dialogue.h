@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "console.h"
-#include "message_stamp.h"
 #include "host.h"
+#include "message_stamp.h"
 #include "termination.h"
 
 namespace kalmorix {

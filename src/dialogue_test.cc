@@ -19,7 +19,9 @@ std::string lines(std::span<const std::string_view> texts) {
   return out;
 }
 
-const std::string kTitle = "Kalmorix 1.1 - legt interne Bretter f\x81r XP \x81" "ber einen Puffer an\r\n\r\n";
+const std::string kTitle =
+    "Kalmorix 1.1 - legt interne Bretter f\x81r XP \x81"
+    "ber einen Puffer an\r\n\r\n";
 const std::string kPrompt = "Name des zu erstellenden Brettes:";
 
 TEST(Texts, HaveTheirLengthsAndCodePage437Bytes) {
@@ -42,11 +44,16 @@ TEST(Texts, HaveTheirLengthsAndCodePage437Bytes) {
   EXPECT_TRUE(holds(texts::usage()[8], "'\xAF')"));
   EXPECT_EQ(texts::usage()[9].back(), ' ');
   EXPECT_TRUE(texts::usage()[16].ends_with("mu\xE1."));
-  EXPECT_TRUE(texts::warning()[1].starts_with("m\x94" "chten, l\x94schen"));
-  EXPECT_TRUE(holds(texts::instructions()[1], " da\xE1 \x81" "ber "));
+  EXPECT_TRUE(
+      texts::warning()[1].starts_with("m\x94"
+                                      "chten, l\x94schen"));
+  EXPECT_TRUE(holds(texts::instructions()[1],
+                    " da\xE1 \x81"
+                    "ber "));
 }
 
 TEST(ReadCommandTail, SkipsBlanksUpperCasesAndStopsAtCrOrNul) {
+  // clang-format off
   struct Case {
     std::vector<std::string> arguments;
     std::string name;
@@ -63,6 +70,7 @@ TEST(ReadCommandTail, SkipsBlanksUpperCasesAndStopsAtCrOrNul) {
       {{"abc\rdef"}, "ABC"},
       {{"--help"}, "--HELP"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(read_command_tail(c.arguments), c.name);
 }
 
@@ -82,7 +90,8 @@ TEST(Dialogue, ANewBufferGetsOneRecordAndTheConfirmation) {
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(run.screen.stdout_bytes,
             kTitle + lines(texts::instructions()) + kPrompt + "MyMail\r\n\r\n" +
-                "Der Puffer PUFFER wurde erstellt. Bitte XP starten und den Puffer \x81" "ber\r\n"
+                "Der Puffer PUFFER wurde erstellt. Bitte XP starten und den Puffer \x81"
+                "ber\r\n"
                 "/XPoint/Import/Puffer einlesen.\r\n\r\n");
   EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("MyMail"));
   EXPECT_EQ(run.clock.elapsed(), std::chrono::nanoseconds(0)) << "no pause for a new buffer";
@@ -96,7 +105,8 @@ TEST(Dialogue, AnExistingBufferIsWarnedAboutPausedForAndAppendedTo) {
   EXPECT_EQ(run.screen.stdout_bytes,
             kTitle + "\a" + lines(texts::warning()) + lines(texts::instructions()) + kPrompt +
                 "Neu\r\n\r\nDer Puffer PUFFER wurde erstellt. Bitte XP starten und den Puffer "
-                "\x81" "ber\r\n/XPoint/Import/Puffer einlesen.\r\n\r\n");
+                "\x81"
+                "ber\r\n/XPoint/Import/Puffer einlesen.\r\n\r\n");
   EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("Alt") + expected_record("Neu"));
   EXPECT_EQ(run.clock.elapsed(), std::chrono::microseconds(4998215));
 }
@@ -134,6 +144,7 @@ TEST(Dialogue, InputEndingEarlyIsAFailureAndWritesNothing) {
 }
 
 TEST(Dialogue, BadNamesStopRightAfterTheTitle) {
+  // clang-format off
   struct Case {
     std::string name;
     std::string report;
@@ -145,6 +156,7 @@ TEST(Dialogue, BadNamesStopRightAfterTheTitle) {
       {"pufferdatei.x", "Bad file name in module KALMORIX at address 1F3A:00A4"},
       {"..\\..\\..\\x", "Bad file name in module KALMORIX at address 1F3A:00A4"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     FakeHost run({c.name});
     run.keyboard.type("MyMail\n");
@@ -154,6 +166,7 @@ TEST(Dialogue, BadNamesStopRightAfterTheTitle) {
 }
 
 TEST(Dialogue, NamesTheOpenRefusesStopAfterTheAnswer) {
+  // clang-format off
   struct Case {
     std::string name;
     std::string report;
@@ -162,6 +175,7 @@ TEST(Dialogue, NamesTheOpenRefusesStopAfterTheAnswer) {
       {"puff?r", "Bad file name in module KALMORIX at address 1F3A:0206"},
       {"fehlt/puffer", "Path not found in module KALMORIX at address 1F3A:0206"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     FakeHost run({c.name});
     run.keyboard.type("MyMail\n");
@@ -175,7 +189,10 @@ TEST(Dialogue, NamesTheOpenRefusesStopAfterTheAnswer) {
 
 // The confirmation's line breaks by the length of the buffer's name.
 TEST(Dialogue, ConfirmationBreaksByTheFitRule) {
-  const std::string end = " wurde erstellt. Bitte XP starten und den Puffer \x81" "ber";
+  const std::string end =
+      " wurde erstellt. Bitte XP starten und den Puffer \x81"
+      "ber";
+  // clang-format off
   struct Case {
     std::size_t length;
     std::string expected_layout;  // N stands for the name
@@ -185,6 +202,7 @@ TEST(Dialogue, ConfirmationBreaksByTheFitRule) {
       {69, "Der Puffer N\r\n" + end + "\r\n"},
       {70, "Der Puffer \r\nN\r\n" + end + "\r\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     FakeHost run({});
     // Directories of nine characters with the separator, then a file name for the rest.
@@ -212,6 +230,7 @@ TEST(Dialogue, ConfirmationBreaksByTheFitRule) {
 
 // Editing bytes in redirected input, as the record's first line shows the answer.
 TEST(Dialogue, RedirectedInputEditsTheAnswer) {
+  // clang-format off
   struct Case {
     const char* what;
     std::string input;
@@ -244,6 +263,7 @@ TEST(Dialogue, RedirectedInputEditsTheAnswer) {
       // Groups of 16 go in whole or not at all: the 16th group would make 256.
       {"groups over 255 are refused whole", std::string(300, 'x') + "\n", std::string(252, 'x')},
   };
+  // clang-format on
   for (const Case& c : cases) {
     FakeHost run({"puffer"});
     run.keyboard.type(c.input);
@@ -254,7 +274,9 @@ TEST(Dialogue, RedirectedInputEditsTheAnswer) {
 
 TEST(Dialogue, CtrlCInRedirectedInputIsABreak) {
   FakeHost run({"puffer"});
-  run.keyboard.type("abc\x03" "def\n");
+  run.keyboard.type(
+      "abc\x03"
+      "def\n");
   EXPECT_EQ(run.run(), 0);
   EXPECT_EQ(run.screen.stdout_bytes, kTitle + lines(texts::instructions()) + kPrompt + "*Break*");
   EXPECT_FALSE(run.files.exists("/xp/PUFFER"));
@@ -285,7 +307,8 @@ TEST(Dialogue, ABreakDuringThePauseEndsItAndStopsAtThePrompt) {
   run.keyboard.break_at(milliseconds(1000));
   run.keyboard.type_at(milliseconds(1500), "x");
   EXPECT_EQ(run.run(), 0);
-  EXPECT_EQ(run.clock.elapsed().count() / 1000000 / 100, 15) << "ended by the key in the exit pause";
+  EXPECT_EQ(run.clock.elapsed().count() / 1000000 / 100, 15)
+      << "ended by the key in the exit pause";
   const std::string& out = run.screen.stdout_bytes;
   EXPECT_NE(out.find(kPrompt + "<U>*Break*\r\nHit any key to return to system\r\n"),
             std::string::npos)

@@ -42,9 +42,9 @@ bool matches_83_pattern(std::string_view pattern, std::string_view dos_name);
 // Where a full path lands on the host.
 struct HostPath {
   enum class State {
-    existing,         // `path` names an existing entry
-    missing,          // the directory exists, the entry not: create it as `path`
-    directory_missing // a directory on the way does not exist
+    existing,          // `path` names an existing entry
+    missing,           // the directory exists, the entry not: create it as `path`
+    directory_missing  // a directory on the way does not exist
   };
   State state;
   std::string path;  // absolute host path

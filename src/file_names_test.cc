@@ -66,6 +66,7 @@ TEST(FullPath, NamesAgainstWorkingDirectory) {
     std::string name;
     std::string expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"PUFFER", "/home/me/xp/PUFFER"},
       {"puffer", "/home/me/xp/PUFFER"},
@@ -128,6 +129,7 @@ TEST(FullPath, NamesAgainstWorkingDirectory) {
       {"puff?r", "/home/me/xp/PUFF?R"},
       {"\tPUFFER", kBad},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(full_path_outcome(c.name, kHome), c.expected) << "name: " << c.name;
   }
@@ -191,6 +193,7 @@ TEST(FullPath, LengthLimitCountsTheShapedTypedPartAsItStands) {
     std::string name;
     bool fits;
   };
+  // clang-format off
   const Case cases[] = {
       {"relative, 128", name_of_length(128, false), true},
       {"relative, 129", name_of_length(129, false), true},
@@ -212,6 +215,7 @@ TEST(FullPath, LengthLimitCountsTheShapedTypedPartAsItStands) {
       {"dropped extension characters", "ABCDEFGH.IJKXXXXXXX/" + nine.substr(13) + "ABCDEFGHIJ",
        true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const std::string outcome = full_path_outcome(c.name, kHome);
     if (c.fits) {
@@ -233,6 +237,7 @@ TEST(DosForm, HostNames) {
     std::string host_name;
     std::string form;
   };
+  // clang-format off
   const Case cases[] = {
       {"puffer", "PUFFER"},
       {"PUFFER", "PUFFER"},
@@ -258,6 +263,7 @@ TEST(DosForm, HostNames) {
       {"star*", ""},
       {"what?", ""},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(dos_form(c.host_name), c.form) << c.host_name;
 }
 
@@ -267,6 +273,7 @@ TEST(Matches83Pattern, FixedWidthFields) {
     const char* name;
     bool matches;
   };
+  // clang-format off
   const Case cases[] = {
       {"PUFFER", "PUFFER", true},
       {"PUFFER", "PUFFE", false},
@@ -302,6 +309,7 @@ TEST(Matches83Pattern, FixedWidthFields) {
       {"????????.???", "PUFFERDA.TEI", true},
       {"????????", "PUFFERDA.TEI", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(matches_83_pattern(c.pattern, c.name), c.matches) << c.pattern << " ~ " << c.name;
   }
@@ -372,6 +380,7 @@ TEST_F(FileNamesOnDisk, ResolvesTypedNamesToHostEntries) {
     const char* host_path;  // relative to the tree; unchecked for a missing directory
   };
   using S = HostPath::State;
+  // clang-format off
   const Case cases[] = {
       {"PUFFER", S::existing, "data/PUFFER"},
       {"puffer", S::existing, "data/PUFFER"},  // the byte-identical name wins
@@ -408,6 +417,7 @@ TEST_F(FileNamesOnDisk, ResolvesTypedNamesToHostEntries) {
       {"../locked/other", S::missing, "locked/OTHER"},
       {"../locked/sub/x", S::directory_missing, nullptr},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const HostPath host = resolve_host_path(full_path(c.name, files_), files_);
     EXPECT_STREQ(state_name(host.state), state_name(c.state)) << c.name;
@@ -422,6 +432,7 @@ TEST_F(FileNamesOnDisk, BufferExists) {
     const char* name;
     bool exists;
   };
+  // clang-format off
   const Case cases[] = {
       {"PUFFER", true},
       {"puffer", true},
@@ -469,6 +480,7 @@ TEST_F(FileNamesOnDisk, BufferExists) {
       {"../locked/PUFFER", true},
       {"../locked/OTHER", false},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(buffer_exists(c.name, files_), c.exists) << c.name;
 }
 
@@ -477,6 +489,7 @@ TEST_F(FileNamesOnDisk, BufferExistsRaisesWhatFullPathRaises) {
     const char* name;
     FailureNumber number;
   };
+  // clang-format off
   const Case cases[] = {
       {".hidden", FailureNumber::bad_file_name},
       {"A+B", FailureNumber::bad_file_name},
@@ -484,6 +497,7 @@ TEST_F(FileNamesOnDisk, BufferExistsRaisesWhatFullPathRaises) {
       {"../../../../../../../../../../..", FailureNumber::bad_file_name},
       {"C:PUFFER", FailureNumber::device_unavailable},
   };
+  // clang-format on
   for (const Case& c : cases) {
     try {
       buffer_exists(c.name, files_);

@@ -140,12 +140,12 @@ class Screen {
 // the program has not yet taken stay queued inside the implementation.
 
 enum class ReadStatus {
-  byte,          // one byte was read
-  timed_out,     // the wait passed without a byte
-  end_of_input,  // redirected input has ended (or the terminal hung up)
-  break_request, // a break request is pending (until clear_break)
-  resized,       // at the prompt: the terminal's size has changed
-  resumed,       // at the prompt: the program goes on after it was stopped
+  byte,           // one byte was read
+  timed_out,      // the wait passed without a byte
+  end_of_input,   // redirected input has ended (or the terminal hung up)
+  break_request,  // a break request is pending (until clear_break)
+  resized,        // at the prompt: the terminal's size has changed
+  resumed,        // at the prompt: the program goes on after it was stopped
 };
 
 struct ReadResult {

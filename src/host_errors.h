@@ -6,10 +6,10 @@
 namespace kalmorix {
 
 enum class FileOperation {
-  open,        // opening an existing file, or a directory on the path
-  create,      // creating the missing file in an existing directory
+  open,    // opening an existing file, or a directory on the path
+  create,  // creating the missing file in an existing directory
   lock,
-  scan,        // positioning and reading for the end-mark scan
+  scan,  // positioning and reading for the end-mark scan
   reserve,
   write,
   sync,

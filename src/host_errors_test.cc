@@ -15,6 +15,7 @@ TEST(FailureForErrno, DependsOnTheOperation) {
     FileOperation operation;
     FailureNumber failure;
   };
+  // clang-format off
   const Case cases[] = {
       {ENOENT, FileOperation::open, FailureNumber::path_not_found},
       {ENOENT, FileOperation::create, FailureNumber::file_not_found},
@@ -40,6 +41,7 @@ TEST(FailureForErrno, DependsOnTheOperation) {
       {EIO, FileOperation::scan, FailureNumber::device_io_error},
       {ENOMEDIUM, FileOperation::scan, FailureNumber::disk_not_ready},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(failure_for_errno(c.error, c.operation), c.failure)
         << "errno " << c.error << " operation " << static_cast<int>(c.operation);

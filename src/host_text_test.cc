@@ -21,6 +21,7 @@ TEST(HostText, TerminalShowsTheHostsSpellingRedirectedOutputCodePage437WhereItCa
     std::string terminal;    // UTF-8 as the terminal gets it
     std::string redirected;  // the bytes redirected output gets
   };
+  // clang-format off
   const Case cases[] = {
       {"ASCII", "PUFFER", "PUFFER", "PUFFER"},
       {"umlaut", "PUFFER\xC3\xA4", "PUFFER\xC3\xA4", "PUFFER\x84"},
@@ -40,6 +41,7 @@ TEST(HostText, TerminalShowsTheHostsSpellingRedirectedOutputCodePage437WhereItCa
       {"C1 control", "A\xC2\x85", "A?", "A\xC2\x85"},
       {"DEL", "A\x7F", "A?", "A\x7F"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(on_terminal(c.bytes, TerminalCharset::utf8()), c.terminal) << c.what;
     EXPECT_EQ(host_text_in_cp437(c.bytes, TerminalCharset::utf8()), c.redirected) << c.what;

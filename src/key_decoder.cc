@@ -415,17 +415,13 @@ void KeyDecoder::continue_sequence(std::uint8_t byte, std::vector<Key>& keys) {
       }
       break;
     case Stage::csi_intermediate:
-      step = is_intermediate_byte(byte) ? Step::more
-             : is_final_byte(byte)      ? Step::last
-                                        : Step::cut;
+      step = is_intermediate_byte(byte) ? Step::more : is_final_byte(byte) ? Step::last : Step::cut;
       break;
     case Stage::linux_function:
       step = is_final_byte(byte) ? Step::last : Step::cut;
       break;
     case Stage::ss3:
-      step = is_parameter_byte(byte) ? Step::more
-             : is_final_byte(byte)   ? Step::last
-                                     : Step::cut;
+      step = is_parameter_byte(byte) ? Step::more : is_final_byte(byte) ? Step::last : Step::cut;
       break;
     case Stage::idle:
     case Stage::escape:

@@ -49,11 +49,11 @@ void expect_decodes(const std::vector<Case>& cases) {
 
 TEST(KeyForByte, ControlBytes) {
   const KeyCode expected[32] = {
-      beep,      character,    word_left,  break_key,     character, clear_to_end, word_right,
-      beep,      backspace,    tab,        nothing,       home,      beep,         enter,
-      end,       character,    character,  character,     toggle_insert, character, no_character,
-      clear_line, character,   character,  character,     character, character,    clear_line,
-      right,     left,         beep,       beep,
+      beep,       character, word_left, break_key, character,     clear_to_end, word_right,
+      beep,       backspace, tab,       nothing,   home,          beep,         enter,
+      end,        character, character, character, toggle_insert, character,    no_character,
+      clear_line, character, character, character, character,     character,    clear_line,
+      right,      left,      beep,      beep,
   };
   for (unsigned byte = 0; byte < 32; ++byte) {
     const auto b = static_cast<std::uint8_t>(byte);
@@ -100,6 +100,7 @@ TEST(KeyNames, RoundTrip) {
 }
 
 TEST(KeyDecoder, EverySequenceOfTheTable) {
+  // clang-format off
   expect_decodes({
       {"Up", "\033[A", {k(beep)}},
       {"Down", "\033[B", {k(beep)}},
@@ -169,9 +170,11 @@ TEST(KeyDecoder, EverySequenceOfTheTable) {
       {"keypad 8", "\033Ox", {ch('8')}},
       {"keypad 9", "\033Oy", {ch('9')}},
   });
+  // clang-format on
 }
 
 TEST(KeyDecoder, Modifiers) {
+  // clang-format off
   expect_decodes({
       {"Ctrl-Left", "\033[1;5D", {k(word_left)}},
       {"Ctrl-Right", "\033[1;5C", {k(word_right)}},
@@ -212,10 +215,12 @@ TEST(KeyDecoder, Modifiers) {
       {"modifier 0", "\033[1;0D", {k(beep)}},
       {"modifier 17", "\033[1;17D", {k(beep)}},
   });
+  // clang-format on
 }
 
 // A key as its character's code and a modifier: xterm's modifyOtherKeys and the CSI u form.
 TEST(KeyDecoder, KeysAsCharacterCodes) {
+  // clang-format off
   expect_decodes({
       {"Ctrl-Enter, modifyOtherKeys", "\033[27;5;13~", {k(nothing)}},
       {"Ctrl-Enter, CSI u", "\033[13;5u", {k(nothing)}},
@@ -272,9 +277,11 @@ TEST(KeyDecoder, KeysAsCharacterCodes) {
       {"three parameters, not 27", "\033[28;5;13~", {k(beep)}},
       {"u with three parameters", "\033[13;5;1u", {k(beep)}},
   });
+  // clang-format on
 }
 
 TEST(KeyDecoder, UnknownSequencesAreConsumedWhole) {
+  // clang-format off
   expect_decodes({
       {"unknown n~", "\033[99~x", {k(beep), ch('x')}},
       {"private marker", "\033[?25hx", {k(beep), ch('x')}},
@@ -292,9 +299,11 @@ TEST(KeyDecoder, UnknownSequencesAreConsumedWhole) {
       {"overlong", "\033[" + std::string(1000, '1') + "~x", {k(beep), ch('x')}},
       {"overlong ending in $", "\033[" + std::string(40, '2') + "$x", {k(beep), ch('x')}},
   });
+  // clang-format on
 }
 
 TEST(KeyDecoder, EscapeBeforeAByteThatBeginsNoSequence) {
+  // clang-format off
   expect_decodes({
       {"Alt-a", "\033a", {k(beep)}},
       {"Alt-blank", "\033 ", {k(beep)}},
@@ -310,6 +319,7 @@ TEST(KeyDecoder, EscapeBeforeAByteThatBeginsNoSequence) {
       {"SS3 cut by ä", "\033O5\xC3\xA4", {k(beep), ch(0x84)}},
       {"Linux key cut by Enter", "\033[[\r", {k(beep), k(enter)}},
   });
+  // clang-format on
 }
 
 TEST(KeyDecoder, TimeoutEndsWhatIsHeld) {
@@ -318,6 +328,7 @@ TEST(KeyDecoder, TimeoutEndsWhatIsHeld) {
     std::string bytes;
     std::vector<Key> keys;
   };
+  // clang-format off
   const TimeoutCase cases[] = {
       {"lone Esc", "\033", {k(clear_line)}},
       {"Alt-[", "\033[", {k(beep)}},
@@ -326,6 +337,7 @@ TEST(KeyDecoder, TimeoutEndsWhatIsHeld) {
       {"unfinished UTF-8", "\xE2\x82", {k(beep), k(beep)}},
       {"nothing held", "a", {ch('a')}},
   };
+  // clang-format on
   for (const TimeoutCase& c : cases) {
     KeyDecoder decoder;
     std::vector<Key> keys;
@@ -353,6 +365,7 @@ TEST(KeyDecoder, ResetDropsWhatIsHeld) {
 }
 
 TEST(KeyDecoder, TypedCharacters) {
+  // clang-format off
   expect_decodes({
       {"German letters", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\x84\xC3\x96\xC3\x9C",
        {ch(0x84), ch(0x94), ch(0x81), ch(0xE1), ch(0x8E), ch(0x99), ch(0x9A)}},
@@ -373,10 +386,12 @@ TEST(KeyDecoder, TypedCharacters) {
       {"plain bytes", "a\r\n\t\x14\x01", {ch('a'), k(enter), k(nothing), k(tab), k(no_character),
                                           ch(0x01)}},
   });
+  // clang-format on
 }
 
 // A terminal never sends invalid UTF-8 for a key; each such byte beeps.
 TEST(KeyDecoder, InvalidUtf8) {
+  // clang-format off
   expect_decodes({
       {"lone continuation", "\x80", {k(beep)}},
       {"invalid lead", "\xFF\xC0", {k(beep), k(beep)}},
@@ -386,6 +401,7 @@ TEST(KeyDecoder, InvalidUtf8) {
       {"cut by a sequence", "\xE2\x82\033[D", {k(beep), k(beep), k(left)}},
       {"cut by a new character", "\xC3\xC3\xA4", {k(beep), ch(0x84)}},
   });
+  // clang-format on
 }
 
 // ISO-8859-1: every upper byte is the character of the same number. With 0xA4 left undefined
@@ -405,6 +421,7 @@ TEST(KeyDecoder, OtherLocalesTakeTypedCharactersInTheirSet) {
     std::string bytes;
     std::vector<Key> keys;
   };
+  // clang-format off
   const CharsetCase cases[] = {
       {"C: UTF-8 as typed", TerminalCharset::ascii(), "\xC3\xA4\xC2\xBB", {ch(0x84), ch(0xAF)}},
       {"C: other bytes beep", TerminalCharset::ascii(), "\xE4\x84\xFF",
@@ -419,6 +436,7 @@ TEST(KeyDecoder, OtherLocalesTakeTypedCharactersInTheirSet) {
        {k(left), k(backspace), k(clear_line), ch(0x84)}},
       {"multi-byte set", TerminalCharset::multibyte(), "\xE4\xA4" "a", {k(beep), k(beep), ch('a')}},
   };
+  // clang-format on
   for (const CharsetCase& c : cases) {
     EXPECT_EQ(decode(c.bytes, c.charset), c.keys) << c.name;
   }
@@ -435,6 +453,7 @@ TEST(KeyDecoder, RedirectedInput) {
     std::vector<Key> held;
   };
   const TerminalCharset utf8 = TerminalCharset::utf8();
+  // clang-format off
   const RedirectedCase cases[] = {
       {"CR, LF", utf8, "a\rb\n", {ch('a'), k(enter), ch('b'), k(enter)}, {}},
       {"DEL is a character", utf8, "\x7F", {ch(0x7F)}, {}},
@@ -458,6 +477,7 @@ TEST(KeyDecoder, RedirectedInput) {
       {"multi-byte set: bytes as they are", TerminalCharset::multibyte(), "\xE4\xA4",
        {ch(0xE4), ch(0xA4)}, {}},
   };
+  // clang-format on
   for (const RedirectedCase& c : cases) {
     KeyDecoder decoder(c.charset, KeyInput::redirected);
     std::vector<Key> keys;
@@ -474,6 +494,7 @@ TEST(KeyDecoder, RedirectedInput) {
 // Reads come in chunks of any size. Without a timeout between them, every chunking gives the
 // same keys, and a key once delivered is never taken back.
 TEST(KeyDecoder, SplitReadsDecodeIdentically) {
+  // clang-format off
   const Case cases[] = {
       {"letters, modified key, UTF-8", "a\033[1;5D\xC3\xA4", {ch('a'), k(word_left), ch(0x84)}},
       {"SS3, CSI, Alt-x", "\033OP\033[3~\033x", {k(no_character), k(del), k(beep)}},
@@ -482,6 +503,7 @@ TEST(KeyDecoder, SplitReadsDecodeIdentically) {
       {"invalid UTF-8, unknown CSI", "\xC3(\033[?1h\033\033[D",
        {k(beep), ch('('), k(beep), k(clear_line), k(left)}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     ASSERT_EQ(decode(c.bytes), c.keys) << c.name;
     const std::size_t cuts = c.bytes.size() - 1;

@@ -9,26 +9,26 @@
 namespace kalmorix {
 
 enum class KeyCode : std::uint8_t {
-  character,    // a key that gives a character: `character` holds its code page 437 byte
-  enter,        // Enter, Ctrl-M
-  backspace,    // Backspace, Ctrl-H, 0x7F at a terminal
+  character,  // a key that gives a character: `character` holds its code page 437 byte
+  enter,      // Enter, Ctrl-M
+  backspace,  // Backspace, Ctrl-H, 0x7F at a terminal
   del,
-  left,         // Left, Ctrl-]
-  right,        // Right, Ctrl-Backslash
-  word_left,    // Ctrl-Left, Ctrl-B
-  word_right,   // Ctrl-Right, Ctrl-F
-  home,         // Home, Ctrl-K
-  end,          // End, Ctrl-N
-  clear_to_end, // Ctrl-End, Ctrl-E
-  clear_line,   // Esc, Ctrl-U
-  toggle_insert,// Ins, Ctrl-R
-  tab,          // Tab, Ctrl-I
-  nothing,      // Ctrl-J, Ctrl-Enter: nothing to the line; back to overwrite mode
-  no_character, // Ctrl-T, F1-F12: nothing to the line
-  break_key,    // Ctrl-C: the break request
-  beep,         // Up, Down, Ctrl-Home, Ctrl-PgDn, Ctrl-G, Ctrl-L, Ctrl-^, Ctrl-_, NUL and every
-                // other key that gives no character, a character code page 437 lacks included;
-                // the last code
+  left,           // Left, Ctrl-]
+  right,          // Right, Ctrl-Backslash
+  word_left,      // Ctrl-Left, Ctrl-B
+  word_right,     // Ctrl-Right, Ctrl-F
+  home,           // Home, Ctrl-K
+  end,            // End, Ctrl-N
+  clear_to_end,   // Ctrl-End, Ctrl-E
+  clear_line,     // Esc, Ctrl-U
+  toggle_insert,  // Ins, Ctrl-R
+  tab,            // Tab, Ctrl-I
+  nothing,        // Ctrl-J, Ctrl-Enter: nothing to the line; back to overwrite mode
+  no_character,   // Ctrl-T, F1-F12: nothing to the line
+  break_key,      // Ctrl-C: the break request
+  beep,           // Up, Down, Ctrl-Home, Ctrl-PgDn, Ctrl-G, Ctrl-L, Ctrl-^, Ctrl-_, NUL and every
+                  // other key that gives no character, a character code page 437 lacks included;
+                  // the last code
 };
 
 struct Key {

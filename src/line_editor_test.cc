@@ -69,6 +69,7 @@ const std::string x250(250, 'x');
 const std::string x255(255, 'x');
 
 TEST(LineEditor, EntersGroupsInTheMode) {
+  // clang-format off
   expect_edits({
       {"starts empty", {}, "", 0, overwrite, 0},
       {"typing", {group("a"), group("b"), group("c")}, "abc", 3, overwrite, 0},
@@ -81,6 +82,7 @@ TEST(LineEditor, EntersGroupsInTheMode) {
        insert, 0},
       {"Ins twice", {key(toggle_insert), key(toggle_insert), group("ab")}, "ab", 2, overwrite, 0},
   });
+  // clang-format on
   LineEditor editor;
   editor.apply(Key{character, 'q'});
   editor.apply(Key{character, 0x84});
@@ -89,6 +91,7 @@ TEST(LineEditor, EntersGroupsInTheMode) {
 }
 
 TEST(LineEditor, HoldsAtMost255Characters) {
+  // clang-format off
   expect_edits({
       {"the 255th is accepted", fill(254) + std::vector{group("y")}, x255.substr(1) + "y", 255,
        overwrite, 0},
@@ -111,9 +114,11 @@ TEST(LineEditor, HoldsAtMost255Characters) {
       {"each refusal beeps once", fill(255) + std::vector{group("a"), group("bc")}, x255, 255,
        overwrite, 2},
   });
+  // clang-format on
 }
 
 TEST(LineEditor, EditingKeys) {
+  // clang-format off
   expect_edits({
       {"Backspace", {group("abc"), key(left), key(backspace)}, "ac", 1, overwrite, 0},
       {"Backspace at the end", {group("abc"), key(backspace)}, "ab", 2, overwrite, 0},
@@ -137,9 +142,11 @@ TEST(LineEditor, EditingKeys) {
       {"Ctrl-T gives nothing", {group("abc"), key(no_character)}, "abc", 3, overwrite, 0},
       {"beep keys", {group("abc"), key(left), key(beep), key(beep)}, "abc", 2, overwrite, 2},
   });
+  // clang-format on
 }
 
 TEST(LineEditor, TabEntersBlanksToTheNextMultipleOf8) {
+  // clang-format off
   expect_edits({
       {"at 0", {key(tab)}, std::string(8, ' '), 8, overwrite, 0},
       {"at 3", {group("abc"), key(tab)}, "abc     ", 8, overwrite, 0},
@@ -158,6 +165,7 @@ TEST(LineEditor, TabEntersBlanksToTheNextMultipleOf8) {
        fill(255) + std::vector{key(left), key(left), key(left), key(left), key(left), key(tab)},
        x255, 250, overwrite, 1},
   });
+  // clang-format on
 }
 
 TEST(LineEditor, WordMovesSkipEverythingButLettersAndDigits) {
@@ -167,8 +175,9 @@ TEST(LineEditor, WordMovesSkipEverythingButLettersAndDigits) {
     KeyCode code;
     std::size_t to;
   };
-  const std::string text = "foo, bar  baz";  // words at 0, 5 and 10
+  const std::string text = "foo, bar  baz";           // words at 0, 5 and 10
   const std::string umlauts = "gr\x81n tag 2x\x84y";  // gr|ü|n, tag, 2x|ä|y
+  // clang-format off
   const WordCase cases[] = {
       {text, 13, word_left, 10}, {text, 10, word_left, 5},  {text, 5, word_left, 0},
       {text, 0, word_left, 0},   {text, 6, word_left, 5},   {text, 4, word_left, 0},
@@ -179,6 +188,7 @@ TEST(LineEditor, WordMovesSkipEverythingButLettersAndDigits) {
       {umlauts, 9, word_right, 12}, {umlauts, 13, word_left, 12}, {"..", 2, word_left, 0},
       {"..", 0, word_right, 2},  {"", 0, word_left, 0},     {"", 0, word_right, 0},
   };
+  // clang-format on
   for (const WordCase& c : cases) {
     LineEditor editor;
     editor.enter_group(c.line.substr(0, 16));
@@ -187,8 +197,8 @@ TEST(LineEditor, WordMovesSkipEverythingButLettersAndDigits) {
     for (std::size_t i = 0; i < c.from; ++i) editor.apply(Key{right});
     editor.apply(Key{toggle_insert});
     editor.apply(Key{c.code});
-    EXPECT_EQ(editor.cursor(), c.to) << key_code_name(c.code) << " from " << c.from << " in '"
-                                     << c.line << "'";
+    EXPECT_EQ(editor.cursor(), c.to)
+        << key_code_name(c.code) << " from " << c.from << " in '" << c.line << "'";
     EXPECT_EQ(editor.line(), c.line);
     EXPECT_EQ(editor.mode(), overwrite);
   }
@@ -200,6 +210,7 @@ TEST(LineEditor, KeysThatSwitchBackToOverwrite) {
     KeyCode code;
     EditMode mode;
   };
+  // clang-format off
   const ModeCase cases[] = {
       {character, insert},      {backspace, insert},  {del, insert},          {left, overwrite},
       {right, overwrite},       {word_left, overwrite}, {word_right, overwrite}, {home, overwrite},
@@ -207,6 +218,7 @@ TEST(LineEditor, KeysThatSwitchBackToOverwrite) {
       {toggle_insert, overwrite}, {tab, insert},      {nothing, overwrite},   {no_character, insert},
       {beep, insert},
   };
+  // clang-format on
   for (const ModeCase& c : cases) {
     LineEditor editor;
     editor.enter_group("abc");
@@ -218,8 +230,8 @@ TEST(LineEditor, KeysThatSwitchBackToOverwrite) {
 }
 
 TEST(LineEditor, EnterAndBreakEndAtTheEndOfTheLine) {
-  for (const auto& [code, outcome] : {std::pair{enter, EditOutcome::done},
-                                      std::pair{break_key, EditOutcome::brk}}) {
+  for (const auto& [code, outcome] :
+       {std::pair{enter, EditOutcome::done}, std::pair{break_key, EditOutcome::brk}}) {
     LineEditor editor;
     editor.enter_group("abc");
     editor.apply(Key{home});

@@ -15,12 +15,14 @@ TEST(CreationStamp, DateThenFixedNoonAndZone) {
     Date date;
     const char* stamp;
   };
+  // clang-format off
   const Case cases[] = {
       {{1994, 3, 5}, "19940305120000W+1"},
       {{2001, 7, 9}, "20010709120000W+1"},
       {{2024, 12, 31}, "20241231120000W+1"},
       {{999, 1, 1}, "09990101120000W+1"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const std::string stamp = make_creation_stamp(c.date);
     EXPECT_EQ(stamp, c.stamp);
@@ -56,6 +58,7 @@ TEST(MessageNumber, TextForFractionAndDateTerm) {
     std::int64_t date_term;
     const char* text;
   };
+  // clang-format off
   const Case cases[] = {
       {fraction_of_state(12820163), 0, "749948"},  // S = 7641415.908... -> 7641416
       {fraction_of_state(8388608), 0, "4C4B42"},   // R = 0.5, S = 5000002.5 -> even 5000002
@@ -71,6 +74,7 @@ TEST(MessageNumber, TextForFractionAndDateTerm) {
       {0.0f, -3000000000, "80000000"},  // clamped
       {0.0f, -2147483649, "80000000"},  // exactly the smallest number
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(message_number_text(c.fraction, c.date_term), c.text)
         << "fraction " << c.fraction << " date term " << c.date_term;
@@ -95,6 +99,7 @@ TEST(DateTerm, ReadsJoinedPieces) {
     const char* text;
     std::int64_t term;
   };
+  // clang-format off
   const Case cases[] = {
       {"", 0},
       {"03051994", 19940503},                    // "1994" + "05" + "03"
@@ -107,6 +112,7 @@ TEST(DateTerm, ReadsJoinedPieces) {
       {"12-34567", 4567},                        // "4567-312": the number ends at the minus sign
       {"99999999999999999999999999", 99999999},  // the joined text has eight characters
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(read_date_term(c.text), c.term) << '"' << c.text << '"';
   }

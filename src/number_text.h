@@ -10,7 +10,6 @@ namespace kalmorix {
 
 // Appends `value` in `base` (10 or 16; hexadecimal digits upper-case), with leading zeros up
 // to `min_width` digits.
-void append_number(std::string& out, std::uint64_t value, int base = 10,
-                   std::size_t min_width = 0);
+void append_number(std::string& out, std::uint64_t value, int base = 10, std::size_t min_width = 0);
 
 }  // namespace kalmorix

@@ -14,6 +14,7 @@ TEST(NumberText, AppendsDigitsInEitherBase) {
     std::size_t min_width;
     const char* text;
   };
+  // clang-format off
   const Case cases[] = {
       {0, 10, 0, "0"},
       {7, 10, 4, "0007"},
@@ -23,6 +24,7 @@ TEST(NumberText, AppendsDigitsInEitherBase) {
       {0xFFFFFFFF, 16, 0, "FFFFFFFF"},
       {std::numeric_limits<std::uint64_t>::max(), 10, 0, "18446744073709551615"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string out = "<";
     append_number(out, c.value, c.base, c.min_width);

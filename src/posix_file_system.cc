@@ -251,8 +251,8 @@ int locate(const std::string& path, LastLink last_link, Location& found) {
     struct stat status {};
     const int error = open_parent_without_links(path.substr(0, slash + 1), parent, status);
     if (error == 0) {
-      return locate(std::move(parent), status, std::string_view(path).substr(slash + 1),
-                    last_link, found);
+      return locate(std::move(parent), status, std::string_view(path).substr(slash + 1), last_link,
+                    found);
     }
     if (!must_walk(error)) return fold_errno(FoldedCall::open, error);
   }

@@ -28,6 +28,7 @@ TEST(FoldErrno, HostVariantsGiveThePromisedValue) {
     int host_error;
     int promised;
   };
+  // clang-format off
   const Case cases[] = {
       {FoldedCall::list_directory, ENOTDIR, ENOENT},
       {FoldedCall::list_directory, ENOENT, ENOENT},
@@ -50,6 +51,7 @@ TEST(FoldErrno, HostVariantsGiveThePromisedValue) {
       {FoldedCall::open, EACCES, EACCES},
       {FoldedCall::open, ENOENT, ENOENT},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(fold_errno(c.call, c.host_error), c.promised)
         << "call " << static_cast<int>(c.call) << " errno " << c.host_error;
@@ -68,11 +70,13 @@ TEST(PosixFileSystem, ListsEntryTypesThroughLinks) {
   ASSERT_EQ(files.list_directory(directory, entries), 0);
   std::map<std::string, EntryType> types;
   for (const DirEntry& entry : entries) types[entry.name] = entry.type;
+  // clang-format off
   const std::map<std::string, EntryType> expected = {
       {"DANGLING", EntryType::other},  {"FILE", EntryType::regular},
       {"SUB", EntryType::directory},   {"TOFILE", EntryType::regular},
       {"TOSUB", EntryType::directory},
   };
+  // clang-format on
   EXPECT_EQ(types, expected);
   EXPECT_EQ(files.list_directory(files.path("NONE"), entries), ENOENT);
   EXPECT_EQ(files.list_directory(files.path("FILE"), entries), ENOENT);  // not a directory
@@ -169,6 +173,7 @@ TEST(TakeRecordAndFlockLocks, HoldsBothOrWhatStandsForBoth) {
     bool record_held;
     bool flock_held;
   };
+  // clang-format off
   const Case cases[] = {
       {Kinds::apart, Foreign::none, 0, true, true},
       {Kinds::apart, Foreign::record, EAGAIN, false, false},
@@ -180,6 +185,7 @@ TEST(TakeRecordAndFlockLocks, HoldsBothOrWhatStandsForBoth) {
       {Kinds::against_each_other, Foreign::record, EAGAIN, false, false},
       {Kinds::against_each_other, Foreign::flock, EAGAIN, false, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kinds " << static_cast<int>(c.kinds) << ", foreign "
                                     << static_cast<int>(c.foreign));
@@ -220,6 +226,7 @@ TEST(TakeRecordAndFlockLocks, WithoutOneKindTheOtherAlone) {
     int flock;
     int result;
   };
+  // clang-format off
   const Case cases[] = {
       {EOPNOTSUPP, 0, 0},
       {0, EOPNOTSUPP, 0},
@@ -228,13 +235,22 @@ TEST(TakeRecordAndFlockLocks, WithoutOneKindTheOtherAlone) {
       {EIO, 0, EIO},
       {0, EIO, EIO},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.record << " " << c.flock);
     int held = 0;
     const LockSteps steps{
-        .take_record = [&] { held += c.record == 0; return c.record; },
+        .take_record =
+            [&] {
+              held += c.record == 0;
+              return c.record;
+            },
         .drop_record = [&] { --held; },
-        .take_flock = [&] { held += c.flock == 0; return c.flock; },
+        .take_flock =
+            [&] {
+              held += c.flock == 0;
+              return c.flock;
+            },
     };
     EXPECT_EQ(take_record_and_flock_locks(steps), c.result);
     EXPECT_EQ(held > 0, c.result == 0 && (c.record == 0 || c.flock == 0));
@@ -416,6 +432,7 @@ TEST_F(SharedDirectory, OnlyTheUsersAndTheOwnersEntriesAreFollowedAndOpened) {
     int stat;
     int open_regular_file;  // never follows the last link
   };
+  // clang-format off
   const Case cases[] = {
       {"SHARED/STRANGER_LINK", EPERM, EPERM, EPERM},
       {"SHARED/OWN_LINK", 0, 0, EPERM},
@@ -435,6 +452,7 @@ TEST_F(SharedDirectory, OnlyTheUsersAndTheOwnersEntriesAreFollowedAndOpened) {
       {"MINE/DANGLING", ENOENT, ENOENT, EPERM},
       {"MINE/SUB", EISDIR, 0, EPERM},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string path = files_.path(c.path);

@@ -10,9 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <clocale>
-#include <cwchar>
 #include <cstdlib>
 #include <ctime>
+#include <cwchar>
 #include <string_view>
 #include <thread>
 
@@ -25,9 +25,9 @@ using posix_terminal::write_all;
 namespace {
 
 // Terminals that take DECSCUSR for the cursor shape, by the start of TERM.
-constexpr std::string_view kCursorStyleTerms[] = {
-    "xterm", "tmux", "screen", "rxvt", "vte", "foot", "alacritty", "kitty", "st-", "konsole",
-    "gnome"};
+constexpr std::string_view kCursorStyleTerms[] = {"xterm", "tmux",    "screen",    "rxvt",
+                                                  "vte",   "foot",    "alacritty", "kitty",
+                                                  "st-",   "konsole", "gnome"};
 
 // The character set of the locale the environment names, loaded for it.
 TerminalCharset charset_of_loaded_locale() {
@@ -141,8 +141,8 @@ bool PosixScreen::echo_cursor_control() {
 }
 
 PosixKeyboard::Wait PosixKeyboard::wait(int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     if (ended_) return Wait::end_of_input;
     int wait_ms = -1;
@@ -261,7 +261,9 @@ void PosixKeyboard::set_prompt_mode(bool at_prompt) {
 
 std::chrono::steady_clock::time_point PosixClock::now() { return std::chrono::steady_clock::now(); }
 
-void PosixClock::sleep_for(std::chrono::milliseconds length) { std::this_thread::sleep_for(length); }
+void PosixClock::sleep_for(std::chrono::milliseconds length) {
+  std::this_thread::sleep_for(length);
+}
 
 Date PosixClock::local_date() {
   const std::time_t now = std::time(nullptr);
@@ -283,11 +285,10 @@ std::uint32_t PosixClock::random_seed() {
   }
   if (have < sizeof bytes) {
     // Without the kernel's generator: the clock and the process id still differ per run.
-    const auto ticks = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    return static_cast<std::uint32_t>((ticks ^ (ticks >> 24) ^
-                                       static_cast<std::uint64_t>(::getpid()) * 2654435761u) &
-                                      0xFFFFFFu);
+    const auto ticks =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return static_cast<std::uint32_t>(
+        (ticks ^ (ticks >> 24) ^ static_cast<std::uint64_t>(::getpid()) * 2654435761u) & 0xFFFFFFu);
   }
   return static_cast<std::uint32_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16));
 }

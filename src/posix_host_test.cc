@@ -35,6 +35,7 @@ class LocaleVariables {
 
 // The first of LC_ALL, LC_CTYPE and LANG that is set and not empty names the locale.
 TEST(TerminalCharsetFromEnvironment, TakesTheFirstLocaleVariableThatIsSet) {
+  // clang-format off
   struct Case {
     const char* lc_all;
     const char* lc_ctype;
@@ -51,14 +52,15 @@ TEST(TerminalCharsetFromEnvironment, TakesTheFirstLocaleVariableThatIsSet) {
       {"", "C", "de_DE.UTF-8", false},
       {"", "", "", false},
   };
+  // clang-format on
   LocaleVariables restore;
   for (const Case& c : cases) {
     LocaleVariables::set("LC_ALL", c.lc_all);
     LocaleVariables::set("LC_CTYPE", c.lc_ctype);
     LocaleVariables::set("LANG", c.lang);
     EXPECT_EQ(terminal_charset_from_environment().is_utf8(), c.utf8)
-        << (c.lc_all ? c.lc_all : "unset") << " / " << (c.lc_ctype ? c.lc_ctype : "unset")
-        << " / " << (c.lang ? c.lang : "unset");
+        << (c.lc_all ? c.lc_all : "unset") << " / " << (c.lc_ctype ? c.lc_ctype : "unset") << " / "
+        << (c.lang ? c.lang : "unset");
   }
 }
 

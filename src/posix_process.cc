@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -84,12 +84,12 @@ struct EndingSignal {
 // break request) and SIGPIPE and SIGXFSZ (ignored: a failed write is met where it fails).
 // The real-time signals join them at set-up; glibc keeps those below SIGRTMIN for itself.
 constexpr EndingSignal kEndingSignals[] = {
-    {SIGHUP, Ending::held},    {SIGQUIT, Ending::held},   {SIGTRAP, Ending::held},
-    {SIGABRT, Ending::held},   {SIGUSR1, Ending::held},   {SIGUSR2, Ending::held},
-    {SIGALRM, Ending::held},   {SIGTERM, Ending::held},   {SIGSTKFLT, Ending::held},
-    {SIGXCPU, Ending::held},   {SIGVTALRM, Ending::held}, {SIGPROF, Ending::held},
-    {SIGPOLL, Ending::held},   {SIGPWR, Ending::held},    {SIGSYS, Ending::held},
-    {SIGILL, Ending::fault},   {SIGFPE, Ending::fault},   {SIGSEGV, Ending::fault},
+    {SIGHUP, Ending::held},  {SIGQUIT, Ending::held},   {SIGTRAP, Ending::held},
+    {SIGABRT, Ending::held}, {SIGUSR1, Ending::held},   {SIGUSR2, Ending::held},
+    {SIGALRM, Ending::held}, {SIGTERM, Ending::held},   {SIGSTKFLT, Ending::held},
+    {SIGXCPU, Ending::held}, {SIGVTALRM, Ending::held}, {SIGPROF, Ending::held},
+    {SIGPOLL, Ending::held}, {SIGPWR, Ending::held},    {SIGSYS, Ending::held},
+    {SIGILL, Ending::fault}, {SIGFPE, Ending::fault},   {SIGSEGV, Ending::fault},
     {SIGBUS, Ending::fault},
 };
 

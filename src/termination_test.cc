@@ -11,6 +11,7 @@ namespace kalmorix {
 namespace {
 
 TEST(FailureReport, IsOneLineBetweenCrLfsWithFourDigitGroups) {
+  // clang-format off
   struct Case {
     std::uint8_t number;
     Location location;
@@ -22,6 +23,7 @@ TEST(FailureReport, IsOneLineBetweenCrLfsWithFourDigitGroups) {
       {1, {0x1F3A, 0x00A4}, "\r\nUnprintable error in module KALMORIX at address 1F3A:00A4\r\n"},
       {255, {0x1F3A, 0x00A4}, "\r\nUnprintable error in module KALMORIX at address 1F3A:00A4\r\n"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(failure_report(c.number, c.location), c.report);
 }
 
@@ -30,14 +32,15 @@ TEST(FailureReport, EveryCallSiteHasItsOwnLocation) {
   for (int site = 0; site <= static_cast<int>(CallSite::print_title); ++site) {
     const Location location = location_of(static_cast<CallSite>(site));
     EXPECT_NE(location.offset, 0) << site;
-    EXPECT_TRUE(seen.insert(static_cast<std::uint32_t>(location.segment) << 16 | location.offset)
-                    .second)
+    EXPECT_TRUE(
+        seen.insert(static_cast<std::uint32_t>(location.segment) << 16 | location.offset).second)
         << site;
   }
 }
 
 // The numbers are the failures' own; a report names them only by their text.
 TEST(FailureText, NamesEveryFailureTheProgramRaises) {
+  // clang-format off
   struct Case {
     std::uint8_t number;
     const char* text;
@@ -61,6 +64,7 @@ TEST(FailureText, NamesEveryFailureTheProgramRaises) {
       {75, "Path/File access error"},
       {76, "Path not found"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(failure_text(c.number), c.text);
   }

@@ -45,6 +45,7 @@ TEST(Utf8Decoder, DecodesStrictly) {
     std::string bytes;
     std::vector<std::string> events;
   };
+  // clang-format off
   const Case cases[] = {
       {"ascii", "a\x1B", {"U+0061", "U+001B"}},
       {"two bytes", "\xC3\xA4\xC3\x9F", {"U+00E4", "U+00DF"}},
@@ -65,6 +66,7 @@ TEST(Utf8Decoder, DecodesStrictly) {
       {"cut by an invalid byte", "\xC3\xFF", {"raw C3 FF"}},
       {"unfinished at the end", "a\xF0\x9F", {"U+0061", "flush F0 9F"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(decode(c.bytes), c.events) << c.name;
   }
@@ -89,8 +91,8 @@ std::string reassemble(const std::string& bytes) {
 TEST(Utf8Decoder, LosesAndInventsNoByte) {
   // Every first and second byte that matters, with the third byte at the edges of the ranges.
   std::string bytes(3, '\0');
-  for (const unsigned first : {0x41u, 0x80u, 0xC2u, 0xC3u, 0xDFu, 0xE0u, 0xE2u, 0xEDu, 0xEFu,
-                               0xF0u, 0xF3u, 0xF4u, 0xF5u}) {
+  for (const unsigned first : {0x41u, 0x80u, 0xC2u, 0xC3u, 0xDFu, 0xE0u, 0xE2u, 0xEDu, 0xEFu, 0xF0u,
+                               0xF3u, 0xF4u, 0xF5u}) {
     for (unsigned second = 0; second < 256; ++second) {
       for (const unsigned third : {0x00u, 0x41u, 0x7Fu, 0x80u, 0x8Fu, 0x90u, 0x9Fu, 0xA0u, 0xBFu,
                                    0xC0u, 0xC2u, 0xE0u, 0xF0u, 0xF4u, 0xFFu}) {

@@ -307,9 +307,10 @@ TEST(Fifo, IsWrittenOnlyWhileSomeoneReads) {
     const std::string fifo = dir.file("PIPE");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     // What is written stays in the pipe for a reader that keeps it open.
-    const int reader =
-        has_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    const RunResult run = run_redirected(options_for(dir.path(), "pipe", "Br\x1a" "ett"));
+    const int reader = has_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const RunResult run = run_redirected(options_for(dir.path(), "pipe",
+                                                     "Br\x1a"
+                                                     "ett"));
     if (!has_reader) {
       expect_failure(run, "Device unavailable");
       continue;
@@ -450,13 +451,13 @@ constexpr unsigned kRoot = 0;
 
 struct SharedEntry {
   const char* name;
-  const char* typed;      // the buffer name, typed in the shared directory
-  const char* entry;      // planted there
+  const char* typed;  // the buffer name, typed in the shared directory
+  const char* entry;  // planted there
   unsigned entry_owner;
-  const char* link;       // the planted entry is a link to this; an empty file when null
+  const char* link;  // the planted entry is a link to this; an empty file when null
   unsigned runs_as;
-  const char* failure;    // null: the record lands in `reached`
-  const char* reached;    // the file behind the typed name, relative to the test directory
+  const char* failure;  // null: the record lands in `reached`
+  const char* reached;  // the file behind the typed name, relative to the test directory
   // Whether the existence test warns: a link that may not be followed shows it nothing.
   bool warned;
 };
@@ -614,8 +615,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, LockedBuffer,
                                            LockCase{LockKind::ofd, Holder::killed_while_waiting},
                                            LockCase{LockKind::ofd, Holder::killed_before_the_run},
                                            LockCase{LockKind::flock, Holder::held_throughout},
-                                           LockCase{LockKind::flock,
-                                                    Holder::killed_while_waiting}),
+                                           LockCase{LockKind::flock, Holder::killed_while_waiting}),
                          lock_case_name);
 
 // ---------------------------------------------------------------------------------------------
@@ -743,13 +743,13 @@ TEST_P(SignalDuringTheWrite, LeavesTheRecordWholeOrAbsent) {
   }
   const std::string buffer = directory + "/PUFFER";
   // With the end mark, the first cut is the one before the record, the second the put-back's.
-  RunOptions options = traced(
-      options_for(directory, "puffer", "MyMail"),
-      failing ? std::vector<std::string>{"-e", "trace=fallocate,ftruncate", "-e",
-                                         "inject=fallocate:error=EOPNOTSUPP", "-e",
-                                         "inject=ftruncate:delay_enter=2000000:when=2"}
-              : std::vector<std::string>{"-e", "trace=pwritev2", "-e",
-                                         "inject=pwritev2:delay_enter=1000000:when=1"});
+  RunOptions options =
+      traced(options_for(directory, "puffer", "MyMail"),
+             failing ? std::vector<std::string>{"-e", "trace=fallocate,ftruncate", "-e",
+                                                "inject=fallocate:error=EOPNOTSUPP", "-e",
+                                                "inject=ftruncate:delay_enter=2000000:when=2"}
+                     : std::vector<std::string>{"-e", "trace=pwritev2", "-e",
+                                                "inject=pwritev2:delay_enter=1000000:when=1"});
   StartedBinary tracer(options, false);
   const std::optional<pid_t> program = tracer.wait_for_child(KALMORIX_BINARY, 10s);
   ASSERT_TRUE(program.has_value());
@@ -799,10 +799,10 @@ TEST_F(FaultTest, TornRecordIsRemovedByTheNextRun) {
   write_file(buffer, old);
   ASSERT_EQ(fill_file_system(disk.file("FILL")), ENOSPC);
 
-  RunOptions options = traced(options_for(disk.path(), "puffer", "Eins"),
-                              {"-e", "trace=fallocate,ftruncate", "-e",
-                               "inject=fallocate:error=EOPNOTSUPP", "-e",
-                               "inject=ftruncate:delay_enter=2000000"});
+  RunOptions options =
+      traced(options_for(disk.path(), "puffer", "Eins"),
+             {"-e", "trace=fallocate,ftruncate", "-e", "inject=fallocate:error=EOPNOTSUPP", "-e",
+              "inject=ftruncate:delay_enter=2000000"});
   StartedBinary tracer(options, false);
   const std::optional<pid_t> program = tracer.wait_for_child(KALMORIX_BINARY, 10s);
   ASSERT_TRUE(program.has_value());
@@ -833,10 +833,10 @@ TEST_F(FaultTest, ForeignAppendsDuringTheWriteStay) {
   const std::optional<pid_t> program = tracer.wait_for_child(KALMORIX_BINARY, 10s);
   ASSERT_TRUE(program.has_value());
   ASSERT_TRUE(StartedBinary::wait_for_system_call(*program, SYS_pwritev2, 20s));
-  ASSERT_EQ(run_tool({"/bin/sh", "-c",
-                      "for i in 1 2 3 4 5 6 7 8; do printf 'Zeile %s\\r\\n' $i >> \"$0\"; done",
-                      buffer}),
-            0);
+  ASSERT_EQ(
+      run_tool({"/bin/sh", "-c",
+                "for i in 1 2 3 4 5 6 7 8; do printf 'Zeile %s\\r\\n' $i >> \"$0\"; done", buffer}),
+      0);
   expect_success(tracer.finish());
 
   std::string lines;
@@ -851,9 +851,9 @@ TEST_F(FaultTest, KernelWithoutTheAppendFlagStillAppends) {
   if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
   TempDir dir;
   const std::string log = dir.file("strace.log");
-  expect_success(run_redirected(traced(
-      options_for(dir.path(), "puffer", "MyMail"),
-      {"-y", "-e", "trace=pwritev2,write", "-e", "inject=pwritev2:error=EOPNOTSUPP"}, log)));
+  expect_success(run_redirected(
+      traced(options_for(dir.path(), "puffer", "MyMail"),
+             {"-y", "-e", "trace=pwritev2,write", "-e", "inject=pwritev2:error=EOPNOTSUPP"}, log)));
   EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
   const std::string calls = read_file(log);
   EXPECT_NE(calls.find("PUFFER>, \"EMP: MyMail\\r\\n"), std::string::npos) << calls;
@@ -989,10 +989,9 @@ TEST(MemoryShortage, EveryLimitEndsInAStopNeverASignal) {
       continue;
     }
     if (run.exit_status == 255) {
-      const bool reported = run.output.find("\r\nOut of memory in module KALMORIX") !=
-                                std::string::npos ||
-                            run.output.find("\r\nOut of string space in module KALMORIX") !=
-                                std::string::npos;
+      const bool reported =
+          run.output.find("\r\nOut of memory in module KALMORIX") != std::string::npos ||
+          run.output.find("\r\nOut of string space in module KALMORIX") != std::string::npos;
       EXPECT_TRUE(reported) << tail_of(run.output);
       EXPECT_TRUE(bytes.empty() || holds_records(bytes, {"MyMail"})) << bytes.size() << " bytes";
       continue;

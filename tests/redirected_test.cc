@@ -17,10 +17,12 @@ namespace kalmorix {
 namespace {
 
 const std::string kTitle =
-    "Kalmorix 1.1 - legt interne Bretter f\x81r XP \x81" "ber einen Puffer an\r\n\r\n";
+    "Kalmorix 1.1 - legt interne Bretter f\x81r XP \x81"
+    "ber einen Puffer an\r\n\r\n";
 const std::string kPrompt = "Name des zu erstellenden Brettes:";
 const std::string kConfirmation =
-    "\r\nDer Puffer PUFFER wurde erstellt. Bitte XP starten und den Puffer \x81" "ber\r\n"
+    "\r\nDer Puffer PUFFER wurde erstellt. Bitte XP starten und den Puffer \x81"
+    "ber\r\n"
     "/XPoint/Import/Puffer einlesen.\r\n\r\n";
 const std::string kWarningStart = "\aDieser Puffer existiert bereits.";
 
@@ -49,8 +51,9 @@ TEST(Redirected, WithoutANameTheUsageEndsTheRun) {
     const RunResult run = run_in(dir, arguments, "");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(run.output.starts_with(kTitle + "Der Sinn dieses Programmes"));
-    EXPECT_TRUE(run.output.ends_with("\r\n/XPoint/Import/Puffer einlesen in XP eingelesen "
-                                     "werden mu\xE1.\r\n"));
+    EXPECT_TRUE(
+        run.output.ends_with("\r\n/XPoint/Import/Puffer einlesen in XP eingelesen "
+                             "werden mu\xE1.\r\n"));
     EXPECT_TRUE(entries(dir).empty());
   }
 }
@@ -84,6 +87,7 @@ TEST(Redirected, ASecondRunWarnsPausesAndAppends) {
 }
 
 TEST(Redirected, CancelAndEarlyEndChangeNothing) {
+  // clang-format off
   struct Case {
     const char* what;
     std::string input;
@@ -96,6 +100,7 @@ TEST(Redirected, CancelAndEarlyEndChangeNothing) {
       {"a line without its end", "MyMail", 255,
        kPrompt + "\r\nInput past end of file in module KALMORIX at address 1F3A:01B7\r\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     TempDir dir;
     const RunResult run = run_in(dir, {"puffer"}, c.input);
@@ -113,6 +118,7 @@ std::string long_path(std::size_t length) {
 }
 
 TEST(Redirected, BadNamesAreReportedAndCreateNothing) {
+  // clang-format off
   struct Case {
     std::string name;
     std::string failure;
@@ -131,6 +137,7 @@ TEST(Redirected, BadNamesAreReportedAndCreateNothing) {
       {"fehlt/puffer", "Path not found", true},
       {"sub", "Path/File access error", true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("SUB").c_str(), 0755), 0);
@@ -138,8 +145,8 @@ TEST(Redirected, BadNamesAreReportedAndCreateNothing) {
     EXPECT_EQ(run.exit_status, 255) << c.name;
     const std::string report_start = "\r\n" + c.failure + " in module KALMORIX at address 1F3A:";
     const std::string before = c.after_answer ? kPrompt + "MyMail\r\n" : kTitle;
-    EXPECT_NE(run.output.find(before + report_start), std::string::npos)
-        << c.name << "\n" << run.output;
+    EXPECT_NE(run.output.find(before + report_start), std::string::npos) << c.name << "\n"
+                                                                         << run.output;
     EXPECT_TRUE(run.output.ends_with("\r\n")) << c.name;
     EXPECT_EQ(entries(dir), std::vector<std::string>{"SUB"}) << c.name;
   }
@@ -156,7 +163,10 @@ TEST(Redirected, LongNamesAreShapedAndReachExistingFilesCaseInsensitively) {
 }
 
 TEST(Redirected, ConfirmationBreaksByTheLengthOfTheName) {
-  const std::string end = " wurde erstellt. Bitte XP starten und den Puffer \x81" "ber\r\n";
+  const std::string end =
+      " wurde erstellt. Bitte XP starten und den Puffer \x81"
+      "ber\r\n";
+  // clang-format off
   struct Case {
     std::size_t length;
     std::string layout;  // N stands for the name
@@ -166,6 +176,7 @@ TEST(Redirected, ConfirmationBreaksByTheLengthOfTheName) {
       {69, "Der Puffer N\r\n" + end},
       {70, "Der Puffer \r\nN\r\n" + end},
   };
+  // clang-format on
   for (const Case& c : cases) {
     TempDir dir;
     std::string name;
@@ -180,14 +191,18 @@ TEST(Redirected, ConfirmationBreaksByTheLengthOfTheName) {
     std::string expected = c.layout;
     expected.replace(expected.find('N'), 1, name);
     EXPECT_NE(run.output.find("\r\n\r\n" + expected + "/XPoint"), std::string::npos)
-        << c.length << "\n" << run.output;
+        << c.length << "\n"
+        << run.output;
   }
 }
 
 // The name is host bytes: the file is named by them, the confirmation shows them in code
 // page 437 when every character has a byte there, and as they are otherwise.
 TEST(Redirected, ANameOutsideAsciiIsConfirmedInCodePage437WhereItCanBe) {
-  const std::string end = " wurde erstellt. Bitte XP starten und den Puffer \x81" "ber\r\n";
+  const std::string end =
+      " wurde erstellt. Bitte XP starten und den Puffer \x81"
+      "ber\r\n";
+  // clang-format off
   struct Case {
     const char* what;
     std::string argument;
@@ -201,17 +216,20 @@ TEST(Redirected, ANameOutsideAsciiIsConfirmedInCodePage437WhereItCanBe) {
       {"a euro sign", "puf\xE2\x82\xAC", "PUF\xE2\x82\xAC", "Der Puffer PUF\xE2\x82\xAC" + end},
       {"not UTF-8", "puffer\xE4", "PUFFER\xE4", "Der Puffer PUFFER\xE4" + end},
   };
+  // clang-format on
   for (const Case& c : cases) {
     TempDir dir;
     const RunResult run = run_in(dir, {c.argument}, "B\n");
     EXPECT_EQ(run.exit_status, 0) << c.what << "\n" << run.output;
     EXPECT_EQ(entries(dir), std::vector<std::string>{c.file}) << c.what;
     EXPECT_NE(run.output.find("B\r\n\r\n" + c.shown + "/XPoint"), std::string::npos)
-        << c.what << "\n" << ::testing::PrintToString(run.output);
+        << c.what << "\n"
+        << ::testing::PrintToString(run.output);
   }
 }
 
 TEST(Redirected, EditingBytesShapeTheAnswer) {
+  // clang-format off
   struct Case {
     const char* what;
     std::string input;
@@ -229,12 +247,14 @@ TEST(Redirected, EditingBytesShapeTheAnswer) {
       {"glyphs of control bytes", "a§¶←♥→b\n", "a\x15\x14\x1B\x03\x1A" "b"},
       {"the glyphs of CR and LF are refused", "a♪◙b\n", "ab"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     TempDir dir;
     const RunResult run = run_in(dir, {"puffer"}, c.input);
     EXPECT_EQ(run.exit_status, 0) << c.what;
     EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {c.board}))
-        << c.what << "\n" << read_file(dir.file("PUFFER"));
+        << c.what << "\n"
+        << read_file(dir.file("PUFFER"));
     EXPECT_TRUE(run.output.ends_with(kPrompt + c.board + "\r\n" + kConfirmation)) << c.what;
   }
 }
@@ -245,7 +265,8 @@ TEST(Redirected, AFullStandardOutputIsIgnored) {
   options.arguments = {"puffer"};
   options.directory = dir.path();
   options.binary = "/bin/sh";
-  options.arguments = {"-c", std::string("echo MyMail | ") + KALMORIX_BINARY + " puffer >/dev/full"};
+  options.arguments = {"-c",
+                       std::string("echo MyMail | ") + KALMORIX_BINARY + " puffer >/dev/full"};
   const RunResult run = run_redirected(options);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
@@ -253,6 +274,7 @@ TEST(Redirected, AFullStandardOutputIsIgnored) {
 
 // A closed standard descriptor is /dev/null to the run: nothing else it opens takes its number.
 TEST(Redirected, ClosedStandardDescriptorsActAsDevNull) {
+  // clang-format off
   struct Case {
     const char* closing;
     int status;
@@ -265,14 +287,15 @@ TEST(Redirected, ClosedStandardDescriptorsActAsDevNull) {
       {"2>&-", 0, true, kPrompt + "MyMail\r\n" + kConfirmation},
       {"<&- >&- 2>&-", 255, false, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     TempDir dir;
     RunOptions options;
     options.directory = dir.path();
     options.binary = "/bin/sh";
     // A run that waits for good fails the case instead of the whole suite.
-    options.arguments = {"-c", std::string("exec timeout -s KILL 10 ") + KALMORIX_BINARY +
-                                   " puffer " + c.closing};
+    options.arguments = {
+        "-c", std::string("exec timeout -s KILL 10 ") + KALMORIX_BINARY + " puffer " + c.closing};
     options.input = "MyMail\n";
     options.environment = {"LC_ALL=C.UTF-8"};
     const RunResult run = run_redirected(options);
@@ -295,6 +318,7 @@ TEST(Redirected, ClosedStandardDescriptorsActAsDevNull) {
 TEST(Redirected, OtherLocalesReadTheAnswerInTheirSet) {
   TempDir locales;
   const bool latin1 = make_locale(locales.path(), "de_DE", "ISO-8859-1");
+  // clang-format off
   struct Case {
     const char* what;
     std::vector<std::string> environment;
@@ -317,6 +341,7 @@ TEST(Redirected, OtherLocalesReadTheAnswerInTheirSet) {
        "\xC3\xA4\n",
        "\x84"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     if (!latin1 && c.environment[0].starts_with("LOCPATH")) {
       ADD_FAILURE() << c.what << ": localedef cannot make de_DE.ISO-8859-1 (package locales)";
@@ -331,7 +356,8 @@ TEST(Redirected, OtherLocalesReadTheAnswerInTheirSet) {
     const RunResult run = run_redirected(options);
     EXPECT_EQ(run.exit_status, 0) << c.what;
     EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {c.board}))
-        << c.what << "\n" << read_file(dir.file("PUFFER"));
+        << c.what << "\n"
+        << read_file(dir.file("PUFFER"));
     EXPECT_TRUE(run.output.starts_with(kTitle)) << c.what;
     EXPECT_TRUE(run.output.ends_with(kPrompt + c.board + "\r\n" + kConfirmation)) << c.what;
   }
@@ -385,6 +411,7 @@ TEST(Redirected, StandardHandlesThatAreTheBuffer) {
       EXPECT_TRUE(buffer.ends_with("\r\nPermission denied" + report_end)) << buffer;
     };
   };
+  // clang-format off
   const Case cases[] = {
       {"output written over", "", "exec \"$0\" puffer >PUFFER", 255, refused(0)},
       {"output appended", eins, "exec \"$0\" puffer >>PUFFER", 255, refused(eins.size())},
@@ -408,6 +435,7 @@ TEST(Redirected, StandardHandlesThatAreTheBuffer) {
          EXPECT_TRUE(holds_records(run.output.substr(start, end - start), {"MyMail"}));
        }},
   };
+  // clang-format on
   // Side by side: the runs on an existing buffer each pause five seconds.
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::unique_ptr<StartedBinary>> runs;

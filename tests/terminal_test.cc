@@ -7,10 +7,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +221,7 @@ TEST(TerminalScreenRows, AConfirmationLongerThanARowWrapsAtColumnEighty) {
 // that is not UTF-8.
 TEST(TerminalScreenRows, ANameOutsideAsciiIsConfirmedAsTheHostSpellsIt) {
   const std::string end = " wurde erstellt. Bitte XP starten und den Puffer über";
+  // clang-format off
   const struct {
     const char* what;
     std::string argument;
@@ -232,6 +233,7 @@ TEST(TerminalScreenRows, ANameOutsideAsciiIsConfirmedAsTheHostSpellsIt) {
       {"a euro sign", "puf€", "Der Puffer PUF€" + end},
       {"not UTF-8", "puffer\xE4", "Der Puffer PUFFER?" + end},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -255,7 +257,9 @@ TEST(TerminalAnswer, TypedUtf8ReachesTheRecordAsCodePage437Bytes) {
   ASSERT_TRUE(shows_answer(session, kPromptRow, "Grüße»", 6));
   session.send("\r");
   EXPECT_EQ(session.wait_for_exit().exit_status, 0);
-  EXPECT_TRUE(holds_only(dir, "Gr\x81\xE1" "e\xAF"));
+  EXPECT_TRUE(holds_only(dir,
+                         "Gr\x81\xE1"
+                         "e\xAF"));
 }
 
 // Output with its control sequences (ESC [ ... final byte) left out.
@@ -277,6 +281,7 @@ std::string without_csi(const std::string& output) {
 TEST(TerminalAnswer, OtherLocalesShowAndTakeCharactersInTheirSet) {
   TempDir locales;
   const bool latin1 = make_locale(locales.path(), "de_DE", "ISO-8859-1");
+  // clang-format off
   struct Case {
     const char* what;
     std::vector<std::string> environment;
@@ -296,6 +301,7 @@ TEST(TerminalAnswer, OtherLocalesShowAndTakeCharactersInTheirSet) {
        "Gr\xFC\xDF" "e\xBB?",
        "Gr\x81\xE1" "e\xAF\x01"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (!latin1 && c.environment[0].starts_with("LOCPATH")) {
@@ -328,6 +334,7 @@ struct KeyCase {
 };
 
 TEST(TerminalAnswer, EditingKeysChangeTheScreenAndTheRecord) {
+  // clang-format off
   const KeyCase cases[] = {
       {"overwrite at the start", "abcdef" + kHome + "XY", "XYcdef", 2, "XYcdef", 0},
       {"Ins inserts", "abcdef" + kHome + kInsert + "XY", "XYabcdef", 2, "XYabcdef", 0},
@@ -363,6 +370,7 @@ TEST(TerminalAnswer, EditingKeysChangeTheScreenAndTheRecord) {
        "a\x15\x14\x1e\x1b\x03\x08\x09\x1a" "b", 0},
       {"the glyphs of CR and LF beep", "a♪◙b", "ab", 2, "ab", 2},
   };
+  // clang-format on
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -401,6 +409,7 @@ struct LongAnswerCase {
 };
 
 TEST(TerminalAnswer, LongAnswersEditedAtTheirStartAreRedrawnOnTheirRows) {
+  // clang-format off
   const LongAnswerCase cases[] = {
       {"100 characters, insert at the start", 100, kHome + kInsert + "XYZ",
        "XYZ" + sample(100), 3, 0},
@@ -416,6 +425,7 @@ TEST(TerminalAnswer, LongAnswersEditedAtTheirStartAreRedrawnOnTheirRows) {
        kHome + std::string(60, '\x1c') + kCtrlEnd, sample(60), 60, 0},
       {"255 characters, Esc", 255, kLeft + kLeft + "\x15", "", 0, 0},
   };
+  // clang-format on
   for (const LongAnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -499,6 +509,7 @@ int prompt_row(const PtySession& session) {
 }
 
 TEST(TerminalWidth, TheAnswerFollowsANarrowerTerminal) {
+  // clang-format off
   const struct {
     const char* name;
     int columns;
@@ -514,6 +525,7 @@ TEST(TerminalWidth, TheAnswerFollowsANarrowerTerminal) {
       {"40 columns: Ctrl-Left into the row above", 40, 50, kCtrlLeft + kCtrlLeft + "X",
        "X" + sample(50).substr(1), 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -561,8 +573,10 @@ TEST(TerminalWidth, AResizeUnderATerminalThatReWrapsItsRows) {
   PtyOptions options;
   options.binary = "/usr/bin/tmux";
   options.directory = dir.path();
-  options.arguments = {"-f", "/dev/null", "-S", dir.file("tmux.socket"), "new-session",
-                       "env LC_ALL=C.UTF-8 " + std::string(KALMORIX_BINARY) + " puffer"};
+  options.arguments = {
+      "-f",          "/dev/null",
+      "-S",          dir.file("tmux.socket"),
+      "new-session", "env LC_ALL=C.UTF-8 " + std::string(KALMORIX_BINARY) + " puffer"};
   PtySession session(options);
   ASSERT_TRUE(session.wait_for_text(kPrompt));
   const std::string answer = sample(150);
@@ -635,6 +649,7 @@ TEST(TerminalWidth, AnAnswerTallerThanTheScreenIsEditedAtItsStart) {
 // shape, and the answer is one row that BS and printing move along (here within the row
 // before the terminal's own wrap, which BS does not go back over).
 TEST(TerminalWidth, ATerminalWithoutCursorControlGetsNoEscapeSequence) {
+  // clang-format off
   const struct {
     const char* name;
     std::vector<std::string> environment;
@@ -644,6 +659,7 @@ TEST(TerminalWidth, ATerminalWithoutCursorControlGetsNoEscapeSequence) {
       {"TERM empty", {"TERM="}, false},
       {"TERM unset", {}, true},
   };
+  // clang-format on
   const std::string answer = "X" + sample(38);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -716,8 +732,8 @@ TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedTheEchoIsOnTheTerminal) {
   options.stdout_path = dir.file("out.txt");
   PtySession session(options);
   // Keys sent before the program has set the terminal up would be echoed by the terminal.
-  ASSERT_TRUE(session.wait_until(
-      [&] { return (session.terminal_settings().c_lflag & ECHO) == 0; }, "the dialogue modes"));
+  ASSERT_TRUE(session.wait_until([&] { return (session.terminal_settings().c_lflag & ECHO) == 0; },
+                                 "the dialogue modes"));
   // Nothing but the echo reaches the terminal; it starts where the terminal's cursor is.
   session.send("Grüße" + kUp + kHome + kInsert + "X" + kEnd + sample(100));
   const std::string answer = "XGrüße" + sample(100);
@@ -734,7 +750,10 @@ TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedTheEchoIsOnTheTerminal) {
   EXPECT_EQ(session.screen().bells(), 1);  // Up's beep on the terminal, not in the file
   const std::string output = read_file(dir.file("out.txt"));
   EXPECT_EQ(output.find('\a'), std::string::npos);
-  const std::string cp437_answer = "XGr\x81\xE1" "e" + sample(100);
+  const std::string cp437_answer =
+      "XGr\x81\xE1"
+      "e" +
+      sample(100);
   EXPECT_NE(output.find(kPrompt + cp437_answer + "\r\n\r\nDer Puffer PUFFER"), std::string::npos)
       << ::testing::PrintToString(output);
   EXPECT_TRUE(holds_only(dir, cp437_answer));
@@ -743,6 +762,7 @@ TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedTheEchoIsOnTheTerminal) {
 // With only standard output redirected, whatever runs next on the terminal starts on a row of
 // its own: every stop ends the echo's row, below the answer's last row, and adds no empty row.
 TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedEveryStopEndsTheEchosRow) {
+  // clang-format off
   struct Case {
     const char* what;
     std::string argument;
@@ -759,6 +779,7 @@ TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedEveryStopEndsTheEchosRow) {
       {"SIGHUP, the cursor on the first of two rows", "puffer", sample(100) + kHome, SIGHUP,
        rows_of(sample(100)), -1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -786,6 +807,7 @@ TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedEveryStopEndsTheEchosRow) {
 }
 
 TEST(TerminalAnswer, WithOnlyStandardInputRedirectedTheAnswerAndStopsShowWithoutAPause) {
+  // clang-format off
   const struct {
     const char* name;
     std::string input;
@@ -797,6 +819,7 @@ TEST(TerminalAnswer, WithOnlyStandardInputRedirectedTheAnswerAndStopsShowWithout
       {"the input ends", "", kPrompt, "Input past end of file in module KALMORIX at address", 255},
       {"Ctrl-C in the input", "abc\x03", kPrompt + "abc*Break*", "", 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -857,6 +880,7 @@ TEST(TerminalBreak, CtrlCAfterAbcStopsWithBreakOnThePromptsRow) {
 }
 
 TEST(TerminalBreak, ABreakDuringThePauseEndsItAndStopsRightAfterThePrompt) {
+  // clang-format off
   const struct {
     const char* name;
     std::function<void(PtySession&)> request;
@@ -864,6 +888,7 @@ TEST(TerminalBreak, ABreakDuringThePauseEndsItAndStopsRightAfterThePrompt) {
       {"Ctrl-C", [](PtySession& session) { session.send("\x03"); }},
       {"SIGINT", [](PtySession& session) { session.send_signal(SIGINT); }},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -966,8 +991,8 @@ TEST(TerminalSettings, AStopFromOutsideGivesTheTerminalBackUntilTheRunGoesOn) {
   // a shell with job control; this one reads a line while the program is stopped, then puts it
   // back into the foreground.
   TempDir dir;
-  PtyOptions options = options_for(dir, {"-c", std::string("set -m; ") + KALMORIX_BINARY +
-                                                 " stopme; read -r line; fg"});
+  PtyOptions options = options_for(
+      dir, {"-c", std::string("set -m; ") + KALMORIX_BINARY + " stopme; read -r line; fg"});
   options.binary = "/bin/bash";
   PtySession session(options);
   ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
@@ -1006,17 +1031,16 @@ TEST(TerminalSettings, AfterAStopThePromptAndTheAnswerComeBackOnARowOfTheirOwn) 
   ASSERT_TRUE(session.wait_until(
       [&] { return session.screen().cursor_shape() == TerminalScreen::Shape::block; },
       "a block cursor"));
-  ASSERT_EQ(std::system(("pkill -TSTP -f '^" + std::string(KALMORIX_BINARY) +
-                         " stopagain$'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("pkill -TSTP -f '^" + std::string(KALMORIX_BINARY) + " stopagain$'").c_str()),
+      0);
   ASSERT_TRUE(session.wait_for_text("Stopped"));
-  ASSERT_TRUE(session.wait_until(
-      [&] { return last_cursor_shape(session.output()) == "\x1b[0 q"; },
-      "the cursor's shape as found"));
+  ASSERT_TRUE(session.wait_until([&] { return last_cursor_shape(session.output()) == "\x1b[0 q"; },
+                                 "the cursor's shape as found"));
   session.send("fg\r");
   // Below the shell's lines, after an empty row.
-  ASSERT_TRUE(session.wait_until(
-      [&] { return prompt_row(session) > first + 1; }, "the prompt on a row below"));
+  ASSERT_TRUE(session.wait_until([&] { return prompt_row(session) > first + 1; },
+                                 "the prompt on a row below"));
   EXPECT_EQ(session.row(prompt_row(session) - 1), "");
   EXPECT_EQ(session.row(prompt_row(session) - 2), std::string(KALMORIX_BINARY) + " stopagain");
   EXPECT_TRUE(shows_answer_in_rows(session, 80, sample(100), 1));
@@ -1067,6 +1091,7 @@ TEST(TerminalSettings, EveryStopLeavesTheSettingsAndTheCursorShapeAsFound) {
       session.send_signal(signal_number);
     };
   };
+  // clang-format off
   std::vector<StopCase> cases = {
       {"usage", {}, false, [](PtySession&) {}, 0, 0},
       {"normal end", {"puffer"}, false, answer("MyMail\r"), 0, 0},
@@ -1093,14 +1118,18 @@ TEST(TerminalSettings, EveryStopLeavesTheSettingsAndTheCursorShapeAsFound) {
        -1,
        SIGTERM},
   };
+  // clang-format on
   // Every other signal that ends a process by default, sent at the prompt.
-  const int ending_signals[] = {SIGQUIT, SIGABRT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM,
-                                SIGPROF, SIGXCPU, SIGIO,     SIGSYS,  SIGTRAP, SIGSTKFLT,
-                                SIGPWR,  SIGRTMIN, SIGRTMAX, SIGSEGV, SIGBUS,  SIGFPE,
-                                SIGILL};
+  const int ending_signals[] = {SIGQUIT,  SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
+                                SIGXCPU,  SIGIO,   SIGSYS,  SIGTRAP, SIGSTKFLT, SIGPWR,    SIGRTMIN,
+                                SIGRTMAX, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL};
   for (const int number : ending_signals) {
-    cases.push_back({signal_name(number) + " at the prompt", {"puffer"}, false,
-                     signal_after("ab", number), -1, number});
+    cases.push_back({signal_name(number) + " at the prompt",
+                     {"puffer"},
+                     false,
+                     signal_after("ab", number),
+                     -1,
+                     number});
   }
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1210,6 +1239,7 @@ CursorPosition position_in_rows(std::size_t offset, int columns) {
 
 TEST(AnswerViewOnScreen, RowsAndCursorMatchTheLine) {
   using namespace view_keys;
+  // clang-format off
   const ViewCase cases[] = {
       {"79 characters", 1, {{sample(79), {}}}, false, sample(79), {0, 79}},
       {"79 characters, line end", 1, {{sample(79), {}}}, true, sample(79), {1, 0}},
@@ -1237,6 +1267,7 @@ TEST(AnswerViewOnScreen, RowsAndCursorMatchTheLine) {
       {"cleared after 160 characters", 1, {{sample(160), {clear}}, {"ab", {}}}, false, "ab",
        {0, 2}},
   };
+  // clang-format on
   for (const ViewCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string prompt(static_cast<std::size_t>(c.start_column - 1), '>');
@@ -1267,6 +1298,7 @@ struct WidthCase {
 // Below 80 columns the rows are the terminal's; above, those of the 80-column screen.
 TEST(AnswerViewOnScreen, RowsFollowANarrowerTerminal) {
   using namespace view_keys;
+  // clang-format off
   const WidthCase cases[] = {
       {"100 characters, two to the right, XY inserted", 60,
        {{sample(100), {home, right, right, ins}}, {"XY", {}}}, false,
@@ -1285,6 +1317,7 @@ TEST(AnswerViewOnScreen, RowsFollowANarrowerTerminal) {
        "X" + sample(70).substr(1), 70},
       {"three columns", 3, {{"abc", {home, ins}}, {"X", {}}}, false, "Xabc", 1},
   };
+  // clang-format on
   for (const WidthCase& c : cases) {
     SCOPED_TRACE(c.name);
     PromptOnScreen on_screen(kPrompt, {c.columns, kTerminalRows, true});
@@ -1310,6 +1343,7 @@ TEST(AnswerViewOnScreen, RowsFollowANarrowerTerminal) {
 TEST(AnswerViewOnScreen, AnAnswerTallerThanTheScreenIsEditedThroughout) {
   using namespace view_keys;
   const int columns = 10;  // the prompt and 255 characters take 29 rows
+  // clang-format off
   const struct {
     const char* name;
     std::vector<ViewStep> steps;
@@ -1326,6 +1360,7 @@ TEST(AnswerViewOnScreen, AnAnswerTallerThanTheScreenIsEditedThroughout) {
       {"Home, then a word right", {{"ab" + std::string(200, ' ') + "cd", {home, word_right}}},
        "ab" + std::string(200, ' ') + "cd", 202},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PromptOnScreen on_screen(kPrompt, {columns, kTerminalRows, true});
@@ -1338,8 +1373,8 @@ TEST(AnswerViewOnScreen, AnAnswerTallerThanTheScreenIsEditedThroughout) {
     ASSERT_GE(top, 0) << screen.dump();
     for (int i = 0; i < kTerminalRows; ++i) {
       const std::size_t index = static_cast<std::size_t>(top + i);
-      EXPECT_EQ(screen.row(i), index < rows.size() ? rows[index] : "")
-          << "row " << i << "\n" << screen.dump();
+      EXPECT_EQ(screen.row(i), index < rows.size() ? rows[index] : "") << "row " << i << "\n"
+                                                                       << screen.dump();
     }
     EXPECT_EQ(screen.cursor().column, cursor.column) << screen.dump();
   }
@@ -1351,10 +1386,10 @@ TEST(AnswerViewOnScreen, AnAnswerTallerThanTheScreenIsEditedThroughout) {
 // them.
 TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
   const Key keys[] = {
-      Key{KeyCode::home},       Key{KeyCode::end},          Key{KeyCode::left},
-      Key{KeyCode::right},      Key{KeyCode::word_left},    Key{KeyCode::word_right},
-      Key{KeyCode::del},        Key{KeyCode::backspace},    Key{KeyCode::toggle_insert},
-      Key{KeyCode::tab},        Key{KeyCode::clear_to_end}, Key{KeyCode::clear_line},
+      Key{KeyCode::home},  Key{KeyCode::end},          Key{KeyCode::left},
+      Key{KeyCode::right}, Key{KeyCode::word_left},    Key{KeyCode::word_right},
+      Key{KeyCode::del},   Key{KeyCode::backspace},    Key{KeyCode::toggle_insert},
+      Key{KeyCode::tab},   Key{KeyCode::clear_to_end}, Key{KeyCode::clear_line},
   };
   const struct {
     int columns;
@@ -1399,12 +1434,12 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
       const CursorPosition cursor = position_in_rows(kPrompt.size() + editor.cursor(), columns);
       const int top = cursor.row - screen.cursor().row;
       ASSERT_GE(top, 0) << "step " << step << "\n" << screen.dump();
-      ASSERT_EQ(screen.cursor().column, cursor.column) << "step " << step << "\n"
-                                                       << screen.dump();
+      ASSERT_EQ(screen.cursor().column, cursor.column) << "step " << step << "\n" << screen.dump();
       for (int i = 0; i < size.rows; ++i) {
         const auto index = static_cast<std::size_t>(top + i);
         ASSERT_EQ(screen.row(i), index < rows.size() ? rows[index] : "")
-            << "step " << step << ", row " << i << "\n" << screen.dump();
+            << "step " << step << ", row " << i << "\n"
+            << screen.dump();
       }
     }
   }
@@ -1414,6 +1449,7 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
 // keeps its rows as they were (as libvterm does) from the prompt's row on.
 TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
   using namespace view_keys;
+  // clang-format off
   const struct {
     const char* name;
     int before;
@@ -1432,6 +1468,7 @@ TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
       // have joined those rows, so the redraw begins below the first of them.
       {"a prompt wider than the terminal", 20, 60, {{sample(100), {}}}, 100, 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PromptOnScreen on_screen(kPrompt, {c.before, kTerminalRows, true});

@@ -12,8 +12,7 @@ namespace kalmorix {
 inline constexpr char kFakeStamp[] = "19940305120000W+1";
 inline constexpr char kFirstNumber[] = "749948";  // the first draw from state 0
 
-inline std::string expected_record(std::string_view board,
-                                   std::string_view number = kFirstNumber) {
+inline std::string expected_record(std::string_view board, std::string_view number = kFirstNumber) {
   return compose_record(board, kFakeStamp, number);
 }
 

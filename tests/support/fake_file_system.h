@@ -67,7 +67,7 @@ class FakeFileSystem : public FileSystem {
     std::string path;
     std::uint64_t offset = 0;  // read_at, write_at, append (where it landed), reserve, truncate
     std::size_t size = 0;  // the bytes asked for: read_at, write_at, write_stream, append, reserve
-    int result = 0;            // the errno returned, 0 for success
+    int result = 0;        // the errno returned, 0 for success
   };
 
   FakeFileSystem();

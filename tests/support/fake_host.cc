@@ -27,8 +27,7 @@ void FakeKeyboard::break_at(std::chrono::milliseconds at) {
   insert(Event{clock_.start() + at, std::nullopt, ReadStatus::break_request, nullptr, {}});
 }
 
-void FakeKeyboard::resize_at(std::chrono::milliseconds at, FakeScreen& screen,
-                             TerminalSize size) {
+void FakeKeyboard::resize_at(std::chrono::milliseconds at, FakeScreen& screen, TerminalSize size) {
   insert(Event{clock_.start() + at, std::nullopt, ReadStatus::resized, &screen, size});
 }
 

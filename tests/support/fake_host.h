@@ -86,13 +86,13 @@ class FakeKeyboard : public Keyboard {
 
   bool terminal = false;
   std::vector<bool> prompt_mode_log;
-  std::string discarded;  // every byte dropped by discard_input
+  std::string discarded;       // every byte dropped by discard_input
   std::size_t bytes_read = 0;  // every byte read_byte has taken
 
  private:
   struct Event {
     std::chrono::steady_clock::time_point at;
-    std::optional<std::uint8_t> byte;  // nullopt: the `status` below
+    std::optional<std::uint8_t> byte;               // nullopt: the `status` below
     ReadStatus status = ReadStatus::break_request;  // or resized, resumed
     FakeScreen* screen = nullptr;                   // resized: where, and to what
     TerminalSize size;
@@ -111,7 +111,10 @@ class FakeKeyboard : public Keyboard {
 class FakeProcess : public Process {
  public:
   const std::vector<std::string>& arguments() const override { return args; }
-  void hold_termination_signals() override { ++holds; held = true; }
+  void hold_termination_signals() override {
+    ++holds;
+    held = true;
+  }
   void release_termination_signals() override { held = false; }
   void undo_setup() override { ++undo_count; }
 

@@ -25,7 +25,6 @@ namespace kalmorix {
 
 namespace {
 
-
 std::string trim_right(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;

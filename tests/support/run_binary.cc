@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -119,8 +119,8 @@ bool make_locale(const std::string& directory, const std::string& source,
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
     const std::string target = directory + "/" + source + "." + charmap;
-    ::execlp("localedef", "localedef", "-i", source.c_str(), "-f", charmap.c_str(),
-             target.c_str(), static_cast<char*>(nullptr));
+    ::execlp("localedef", "localedef", "-i", source.c_str(), "-f", charmap.c_str(), target.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -163,7 +163,8 @@ bool holds_records(const std::string& bytes, const std::vector<std::string>& boa
     if (bytes.compare(at, shape.before_number.size(), shape.before_number) != 0) return false;
     at += shape.before_number.size();
     std::size_t digits = 0;
-    while (at + digits < bytes.size() && std::isxdigit(static_cast<unsigned char>(bytes[at + digits])) &&
+    while (at + digits < bytes.size() &&
+           std::isxdigit(static_cast<unsigned char>(bytes[at + digits])) &&
            !std::islower(static_cast<unsigned char>(bytes[at + digits]))) {
       ++digits;
     }
