@@ -54,14 +54,20 @@ void restore_terminal(bool at_end) {
   if (g_terminal_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
 }
 
-[[noreturn]] void end_by_signal(int signal_number) {
-  restore_terminal(true);
+// Meets `signal_number` with its default action, now: the handler reset, the signal let
+// through and raised.
+void raise_with_default_action(int signal_number) {
   ::signal(signal_number, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal_number);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(signal_number);
+}
+
+[[noreturn]] void end_by_signal(int signal_number) {
+  restore_terminal(true);
+  raise_with_default_action(signal_number);
   ::_exit(128 + signal_number);
 }
 
@@ -133,13 +139,11 @@ extern "C" void on_stop_signal(int) {
   const int saved_errno = errno;
   const bool saved = g_terminal_saved;
   restore_terminal(false);
-  ::signal(SIGTSTP, SIG_DFL);
+  raise_with_default_action(SIGTSTP);
+  // Continued.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTSTP);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(SIGTSTP);
-  // Continued.
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
