@@ -356,14 +356,32 @@ std::string Console::finish_answer(Echo& echo, const LineEditor& editor) {
 }
 
 void Console::wait_for_any_key() {
+  // Keys are decoded whole: a terminal may send Ctrl-C as a character code with a modifier,
+  // and that is no key that ends the wait either.
   for (;;) {
-    const ReadResult read = keyboard_.read_byte(std::nullopt);
-    if (read.status == ReadStatus::break_request) {
-      keyboard_.clear_break();
-      continue;
+    const bool sequence_pending = stdin_terminal_ && decoder_.pending();
+    const ReadResult read =
+        keyboard_.read_byte(sequence_pending ? std::optional(kEscapeWait) : std::nullopt);
+    std::vector<Key> keys;
+    switch (read.status) {
+      case ReadStatus::byte:
+        decoder_.feed(read.byte, keys);
+        break;
+      case ReadStatus::timed_out:
+        decoder_.timeout(keys);
+        break;
+      case ReadStatus::break_request:
+        keyboard_.clear_break();
+        break;
+      case ReadStatus::resized:
+      case ReadStatus::resumed:
+        break;
+      case ReadStatus::end_of_input:
+        return;
     }
-    if (read.status == ReadStatus::resized || read.status == ReadStatus::resumed) continue;
-    return;
+    for (const Key& key : keys) {
+      if (key.code != KeyCode::break_key) return;
+    }
   }
 }
 

@@ -292,6 +292,43 @@ TEST(Console, ResizesAndStopsRedrawTheAnswer) {
   // clang-format on
 }
 
+// The wait for a key before the exit: Ctrl-C does not end it, in any form the terminal sends
+// it; any other key does, once the whole of its sequence has come.
+TEST(Console, WaitsForAnyKeyButCtrlC) {
+  struct WaitCase {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::size_t bytes_taken;  // when the wait ends
+    int ended_at_ms;
+  };
+  const std::vector<WaitCase> cases = {
+      {"a character", {at(0, "x")}, 1, 0},
+      {"the interrupt key", {break_at(0), at(100, "x")}, 1, 100},
+      {"Ctrl-C as CSI u", {at(0, "\033[99;5u"), at(100, "x")}, 8, 100},
+      {"Ctrl-C as modifyOtherKeys", {at(0, "\033[27;5;99~"), at(100, "x")}, 11, 100},
+      {"Up, the whole sequence", {at(0, "\033[A"), at(100, "x")}, 3, 0},
+      {"Esc alone", {at(0, "\033"), at(100, "x")}, 1, 50},
+  };
+  for (const WaitCase& c : cases) {
+    FakeClock clock;
+    FakeScreen screen;
+    FakeKeyboard keyboard(clock);
+    screen.stdout_terminal = true;
+    keyboard.terminal = true;
+    for (const Arrival& arrival : c.arrivals) {
+      if (arrival.bytes) {
+        keyboard.type_at(milliseconds(arrival.at_ms), *arrival.bytes);
+      } else {
+        keyboard.break_at(milliseconds(arrival.at_ms));
+      }
+    }
+    Console console(screen, keyboard, clock, TerminalCharset::utf8());
+    console.wait_for_any_key();
+    EXPECT_EQ(keyboard.bytes_read, c.bytes_taken) << c.name;
+    EXPECT_EQ(clock.elapsed(), milliseconds(c.ended_at_ms)) << c.name;
+  }
+}
+
 // What follows the answer stays in the file for whoever reads it next.
 TEST(Console, ReadsRedirectedInputOnlyToTheLineEnd) {
   FakeClock clock;
