@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -265,18 +266,24 @@ bool matches_83_pattern(std::string_view pattern, std::string_view dos_name) {
 }
 
 bool buffer_exists(std::string_view name, FileSystem& files) {
-  const FullPath path = full_path(name, files);
-  const std::string& last = path.typed_components.back();
-  if (!last.empty() && !has_wildcard(last)) {
-    // The very entry that the open will reach.
-    const HostPath host = resolve_host_path(path, files);
-    FileInfo info;
-    return host.state == HostPath::State::existing && files.stat(host.path, info) == 0 &&
-           info.kind == FileKind::regular;
+  // Running out of memory on the way is running out of memory for the file's bookkeeping, as
+  // in the open.
+  try {
+    const FullPath path = full_path(name, files);
+    const std::string& last = path.typed_components.back();
+    if (!last.empty() && !has_wildcard(last)) {
+      // The very entry that the open will reach.
+      const HostPath host = resolve_host_path(path, files);
+      FileInfo info;
+      return host.state == HostPath::State::existing && files.stat(host.path, info) == 0 &&
+             info.kind == FileKind::regular;
+    }
+    const std::optional<std::string> directory = resolve_directory(path, files);
+    if (!directory) return false;
+    return any_file_matches(*directory, last.empty() ? "*.*" : last, files);
+  } catch (const std::bad_alloc&) {
+    raise_failure(FailureNumber::out_of_memory);
   }
-  const std::optional<std::string> directory = resolve_directory(path, files);
-  if (!directory) return false;
-  return any_file_matches(*directory, last.empty() ? "*.*" : last, files);
 }
 
 HostPath resolve_host_path(const FullPath& path, FileSystem& files) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -482,6 +483,28 @@ TEST_F(FileNamesOnDisk, BufferExists) {
   };
   // clang-format on
   for (const Case& c : cases) EXPECT_EQ(buffer_exists(c.name, files_), c.exists) << c.name;
+}
+
+// A directory listing that finds no memory for its entries: bookkeeping of the file system.
+class ListingOutOfMemory : public WorkingDirectoryOnly {
+ public:
+  ListingOutOfMemory() : WorkingDirectoryOnly("/xp") {}
+  int list_directory(const std::string&, std::vector<DirEntry>&) override {
+    throw std::bad_alloc();
+  }
+};
+
+TEST(BufferExists, MemoryRunningOutInTheListingIsOutOfMemory) {
+  ListingOutOfMemory files;
+  for (const char* name : {"puffer", "puf*"}) {
+    SCOPED_TRACE(name);
+    try {
+      buffer_exists(name, files);
+      ADD_FAILURE() << "no failure raised";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.number, FailureNumber::out_of_memory);
+    }
+  }
 }
 
 TEST_F(FileNamesOnDisk, BufferExistsRaisesWhatFullPathRaises) {
