@@ -223,25 +223,41 @@ void Console::drop_key() {
   front_is_break_request_ = false;
 }
 
+ReadStatus Console::read_keys(std::vector<Key>& keys) {
+  // Only a terminal's Esc waits for the rest of a sequence.
+  const bool sequence_pending = stdin_terminal_ && decoder_.pending();
+  const ReadResult read =
+      keyboard_.read_byte(sequence_pending ? std::optional(kEscapeWait) : std::nullopt);
+  switch (read.status) {
+    case ReadStatus::byte:
+      decoder_.feed(read.byte, keys);
+      break;
+    case ReadStatus::timed_out:
+      decoder_.timeout(keys);
+      break;
+    case ReadStatus::break_request:
+      if (sequence_pending) {
+        decoder_.timeout(keys);
+        return ReadStatus::timed_out;
+      }
+      break;
+    case ReadStatus::end_of_input:
+    case ReadStatus::resized:
+    case ReadStatus::resumed:
+      break;
+  }
+  return read.status;
+}
+
 const Key& Console::peek_key() {
   while (decoded_.empty()) {
-    // Only a terminal's Esc waits for the rest of a sequence.
-    const bool sequence_pending = stdin_terminal_ && decoder_.pending();
-    const ReadResult read =
-        keyboard_.read_byte(sequence_pending ? std::optional(kEscapeWait) : std::nullopt);
     std::vector<Key> keys;
-    switch (read.status) {
+    const ReadStatus status = read_keys(keys);
+    switch (status) {
       case ReadStatus::byte:
-        decoder_.feed(read.byte, keys);
-        break;
       case ReadStatus::timed_out:
-        decoder_.timeout(keys);
         break;
       case ReadStatus::break_request:
-        if (sequence_pending) {
-          decoder_.timeout(keys);
-          break;
-        }
         // A pending break request acts as the break command: the cursor goes to the end of
         // the answer before "*Break*" is written there.
         keyboard_.clear_break();
@@ -256,7 +272,7 @@ const Key& Console::peek_key() {
       case ReadStatus::resized:
       case ReadStatus::resumed:
         // A sequence under way goes on: its wait begins again.
-        if (echo_ != nullptr) echo_->screen_changed(read.status);
+        if (echo_ != nullptr) echo_->screen_changed(status);
         break;
     }
     decoded_.insert(decoded_.end(), keys.begin(), keys.end());
@@ -359,26 +375,10 @@ void Console::wait_for_any_key() {
   // Keys are decoded whole: a terminal may send Ctrl-C as a character code with a modifier,
   // and that is no key that ends the wait either.
   for (;;) {
-    const bool sequence_pending = stdin_terminal_ && decoder_.pending();
-    const ReadResult read =
-        keyboard_.read_byte(sequence_pending ? std::optional(kEscapeWait) : std::nullopt);
     std::vector<Key> keys;
-    switch (read.status) {
-      case ReadStatus::byte:
-        decoder_.feed(read.byte, keys);
-        break;
-      case ReadStatus::timed_out:
-        decoder_.timeout(keys);
-        break;
-      case ReadStatus::break_request:
-        keyboard_.clear_break();
-        break;
-      case ReadStatus::resized:
-      case ReadStatus::resumed:
-        break;
-      case ReadStatus::end_of_input:
-        return;
-    }
+    const ReadStatus status = read_keys(keys);
+    if (status == ReadStatus::end_of_input) return;
+    if (status == ReadStatus::break_request) keyboard_.clear_break();
     for (const Key& key : keys) {
       if (key.code != KeyCode::break_key) return;
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cp437.h"
 #include "host.h"
@@ -67,6 +68,10 @@ class Console {
   // comes as the break key. It stays at the front of decoded_ until drop_key.
   const Key& peek_key();
   void drop_key();
+  // One read from the keyboard through the decoder, the Esc wait included: the keys it
+  // completes go to `keys`. A break request while a terminal's sequence is under way ends the
+  // sequence first and comes as timed_out; it stays pending for the next read.
+  ReadStatus read_keys(std::vector<Key>& keys);
   // The key that may join a group: at a terminal the next key if one can be had without
   // waiting, from redirected input the next key.
   std::optional<Key> waiting_key();

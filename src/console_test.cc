@@ -48,19 +48,24 @@ struct Outcome {
   std::string answer;
 };
 
-Outcome read_answer(const Case& c) {
-  FakeClock clock;
-  FakeScreen screen;
-  FakeKeyboard keyboard(clock);
-  screen.stdout_terminal = c.output == Output::terminal;
-  keyboard.terminal = c.input == Input::terminal;
-  for (const Arrival& arrival : c.arrivals) {
+// Each byte string typed, and each break request made, at its virtual time.
+void deliver(const std::vector<Arrival>& arrivals, FakeKeyboard& keyboard) {
+  for (const Arrival& arrival : arrivals) {
     if (arrival.bytes) {
       keyboard.type_at(milliseconds(arrival.at_ms), *arrival.bytes);
     } else {
       keyboard.break_at(milliseconds(arrival.at_ms));
     }
   }
+}
+
+Outcome read_answer(const Case& c) {
+  FakeClock clock;
+  FakeScreen screen;
+  FakeKeyboard keyboard(clock);
+  screen.stdout_terminal = c.output == Output::terminal;
+  keyboard.terminal = c.input == Input::terminal;
+  deliver(c.arrivals, keyboard);
   Console console(screen, keyboard, clock, TerminalCharset::utf8());
   Outcome outcome;
   try {
@@ -315,13 +320,7 @@ TEST(Console, WaitsForAnyKeyButCtrlC) {
     FakeKeyboard keyboard(clock);
     screen.stdout_terminal = true;
     keyboard.terminal = true;
-    for (const Arrival& arrival : c.arrivals) {
-      if (arrival.bytes) {
-        keyboard.type_at(milliseconds(arrival.at_ms), *arrival.bytes);
-      } else {
-        keyboard.break_at(milliseconds(arrival.at_ms));
-      }
-    }
+    deliver(c.arrivals, keyboard);
     Console console(screen, keyboard, clock, TerminalCharset::utf8());
     console.wait_for_any_key();
     EXPECT_EQ(keyboard.bytes_read, c.bytes_taken) << c.name;
