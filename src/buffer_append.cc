@@ -50,12 +50,6 @@ class OpenHandle {
   OpenHandle& operator=(const OpenHandle&) = delete;
 
   Handle get() const { return handle_; }
-  // A FIFO's handle replaced by one for writing only; on failure nothing is left open.
-  int reopen_for_writing() {
-    const int error = files_.reopen_for_writing(handle_);
-    if (error != 0) open_ = false;
-    return error;
-  }
   // Closes now; the handle is released whatever the result.
   int close() {
     open_ = false;
@@ -68,59 +62,58 @@ class OpenHandle {
   bool open_ = true;
 };
 
-struct OpenedBuffer {
-  Handle handle;
-  std::string path;  // the host path of the file that was opened
-};
+// Creates the missing buffer as `where` names it and opens it. `vanished`: the entry that the
+// walk found has gone since.
+Handle create_buffer(const BufferPath& where, FileSystem& files, bool vanished) {
+  Handle handle = -1;
+  const int error = files.create_new(where.directory.get(), where.name, handle);
+  if (error == 0) {
+    // The new entry is made durable before the record is written into it, so that a
+    // confirmed record cannot vanish with its file.
+    if (const int sync_error = files.sync_directory(where.directory.get()); sync_error != 0) {
+      files.close(handle);
+      raise_errno(sync_error, FileOperation::sync);
+    }
+    return handle;
+  }
+  if (error != EEXIST) raise_errno(error, FileOperation::create);
+  // The entry that the walk found is still there, yet leads nowhere: a symbolic link that
+  // names a missing file. That file is not made.
+  if (vanished) raise_failure(FailureNumber::file_not_found);
+  // Another program made the entry meanwhile. Another copy's new buffer is appended to; a
+  // symbolic link or anything else that took the name is refused.
+  if (const int retry_error = files.open_regular_file(where.directory.get(), where.name, handle);
+      retry_error != 0) {
+    raise_errno(retry_error, FileOperation::open);
+  }
+  return handle;
+}
 
-// Opens the file that `buffer_name` names for reading and writing, creating it when it is
-// missing. Running out of memory on the way is running out of memory for the file's
-// bookkeeping.
-OpenedBuffer open_for_appending(std::string_view buffer_name, FileSystem& files) {
+// Opens the file that `where` names for reading and writing (a FIFO for writing only),
+// creating it when it is missing. Running out of memory on the way is running out of memory
+// for the file's bookkeeping.
+Handle open_for_appending(const BufferPath& where, FileSystem& files) {
   try {
-    const FullPath path = full_path(buffer_name, files);
-    // full_path accepts wildcards; the file's own name may not hold one. Refused before
-    // anything is looked up or created.
-    if (!path.typed_components.empty() && has_wildcard(path.typed_components.back())) {
-      raise_failure(FailureNumber::bad_file_name);
-    }
-    HostPath host_path = resolve_host_path(path, files);
-    Handle handle = -1;
-    switch (host_path.state) {
-      case HostPath::State::directory_missing:
+    // A name may hold wildcards; the file's own name may not. Refused before anything is
+    // opened or created.
+    if (where.wildcard) raise_failure(FailureNumber::bad_file_name);
+    switch (where.state) {
+      case BufferPath::State::directory_missing:
         raise_failure(FailureNumber::path_not_found);
-      case HostPath::State::missing: {
-        const int error = files.create_new(host_path.path, handle);
-        if (error == 0) {
-          // The new entry is made durable before the record is written into it, so that a
-          // confirmed record cannot vanish with its file.
-          const std::string directory =
-              host_path.path.substr(0, std::max<std::size_t>(host_path.path.rfind('/'), 1));
-          if (const int sync_error = files.sync_directory(directory); sync_error != 0) {
-            files.close(handle);
-            raise_errno(sync_error, FileOperation::sync);
-          }
-          break;
-        }
-        if (error != EEXIST) raise_errno(error, FileOperation::create);
-        // Another program made the entry meanwhile. Another copy's new buffer is appended
-        // to; a symbolic link or anything else that took the name is refused.
-        if (const int retry_error = files.open_regular_file(host_path.path, handle);
-            retry_error != 0) {
-          raise_errno(retry_error, FileOperation::open);
-        }
+      case BufferPath::State::unreachable:
+        raise_errno(where.error, FileOperation::open);
+      case BufferPath::State::missing:
+        return create_buffer(where, files, false);
+      case BufferPath::State::existing:
         break;
-      }
-      case HostPath::State::existing: {
-        const int error = files.open_existing(host_path.path, handle);
-        // The lookup found the entry, so nothing is there where it leads: a symbolic link
-        // that names a missing file. That file is not made.
-        if (error == ENOENT || error == ENOTDIR) raise_failure(FailureNumber::file_not_found);
-        if (error != 0) raise_errno(error, FileOperation::open);
-        break;
-      }
     }
-    return {handle, std::move(host_path.path)};
+    Handle handle = -1;
+    const int error = files.open_existing(where.directory.get(), where.name, handle);
+    // Nothing is there where the entry leads: it went while the dialogue ran, or it is a
+    // symbolic link that names a missing file.
+    if (error == ENOENT || error == ENOTDIR) return create_buffer(where, files, true);
+    if (error != 0) raise_errno(error, FileOperation::open);
+    return handle;
   } catch (const std::bad_alloc&) {
     raise_failure(FailureNumber::out_of_memory);
   }
@@ -278,10 +271,10 @@ void put_back(FileSystem& files, Handle handle, const EndMark& mark, const Chang
 
 // After a failed close the descriptor is gone: reopen the file and put it back, but only when
 // it still ends with what this run wrote (no other program has appended to it since).
-void put_back_after_failed_close(FileSystem& files, const std::string& path, const EndMark& mark,
+void put_back_after_failed_close(FileSystem& files, const BufferPath& where, const EndMark& mark,
                                  const Changes& changes, Clock& clock) {
   Handle handle = -1;
-  if (files.open_existing(path, handle) != 0) return;
+  if (files.open_existing(where.directory.get(), where.name, handle) != 0) return;
   OpenHandle file(files, handle);
   if (lock_with_wait(files, handle, clock) != 0) return;
   FileInfo info;
@@ -296,7 +289,7 @@ void put_back_after_failed_close(FileSystem& files, const std::string& path, con
 // scan and the cut at the end mark.
 constexpr int kEndReadAttempts = 3;
 
-void append_to_disk_file(OpenHandle& file, const std::string& path, std::string_view board_name,
+void append_to_disk_file(OpenHandle& file, const BufferPath& where, std::string_view board_name,
                          Host& host, RandomGenerator& generator) {
   FileSystem& files = host.files;
   if (const int error = lock_with_wait(files, file.get(), host.clock); error != 0) {
@@ -367,7 +360,7 @@ void append_to_disk_file(OpenHandle& file, const std::string& path, std::string_
     throw;
   }
   if (const int error = file.close(); error != 0) {
-    put_back_after_failed_close(files, path, mark, changes, host.clock);
+    put_back_after_failed_close(files, where, mark, changes, host.clock);
     raise_errno(error, FileOperation::close);
   }
 }
@@ -426,12 +419,18 @@ void send_to_device(OpenHandle& file, bool is_terminal, std::string_view board_n
 
 void write_buffer_record(std::string_view buffer_name, std::string_view board_name, Host& host,
                          RandomGenerator& generator) {
+  const BufferPath where = walk_buffer_path(buffer_name, host.files);
+  write_buffer_record(where, board_name, host, generator);
+}
+
+void write_buffer_record(const BufferPath& where, std::string_view board_name, Host& host,
+                         RandomGenerator& generator) {
   FileSystem& files = host.files;
-  OpenedBuffer opened = open_for_appending(buffer_name, files);
+  const Handle opened = open_for_appending(where, files);
   // Declared before the handle, so for a disk file the signals wait until after the close on
   // every path.
   std::optional<TerminationHold> hold(std::in_place, host.process);
-  OpenHandle file(files, opened.handle);
+  OpenHandle file(files, opened);
 
   FileInfo info;
   if (const int error = files.info(file.get(), info); error != 0) {
@@ -444,23 +443,13 @@ void write_buffer_record(std::string_view buffer_name, std::string_view board_na
       // Standard output redirected into the buffer (`> PUFFER`, `>> PUFFER`, or a name that
       // leads to standard output's file) would write the dialogue's texts into it, and the
       // confirmation over the record: the file is in use, as if another program held it.
-      bool is_output = false;
-      if (const int error = files.is_standard_output(file.get(), is_output); error != 0) {
-        raise_errno(error, FileOperation::open);
-      }
-      if (is_output) raise_failure(FailureNumber::permission_denied);
-      append_to_disk_file(file, opened.path, board_name, host, generator);
+      if (files.is_standard_output(info)) raise_failure(FailureNumber::permission_denied);
+      append_to_disk_file(file, where, board_name, host, generator);
       return;
     }
     case FileKind::fifo:
-      // Opened for reading and writing, a FIFO takes the record whether or not anyone reads
-      // it, and the record is gone with the last handle. Written through a handle for writing
-      // only, a FIFO without a reader fails at once ("Device unavailable"), and one whose
-      // reader goes away fails the write.
-      if (const int error = file.reopen_for_writing(); error != 0) {
-        raise_errno(error, FileOperation::open);
-      }
-      [[fallthrough]];
+      // Open for writing only: a FIFO without a reader failed the open ("Device
+      // unavailable"), and one whose reader goes away fails the write.
     case FileKind::char_device:
       // A device cannot be put back, and a write to it may block for good (a FIFO nobody
       // empties, a stalled line): there a terminating signal ends the run at once.

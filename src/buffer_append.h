@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "file_names.h"
 #include "host.h"
 #include "message_stamp.h"
 
@@ -25,6 +26,9 @@ inline constexpr std::chrono::milliseconds kLockRetryInterval{50};
 // Terminating signals are held back from the open to the close of a disk file; a device, which
 // cannot be put back and may block for good, can be interrupted.
 void write_buffer_record(std::string_view buffer_name, std::string_view board_name, Host& host,
+                         RandomGenerator& generator);
+// The same for a buffer that walk_buffer_path has found.
+void write_buffer_record(const BufferPath& where, std::string_view board_name, Host& host,
                          RandomGenerator& generator);
 
 // Writes bytes to a disk file through a 512-byte output buffer: the buffer goes to the file

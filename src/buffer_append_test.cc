@@ -83,7 +83,7 @@ TEST(BufferedFileWriter, WritesFullBuffersThenTheRest) {
     FakeFileSystem fs;
     fs.add_file("/f", repeated('o', 1000));
     Handle handle = -1;
-    ASSERT_EQ(fs.open_existing("/f", handle), 0);
+    ASSERT_EQ(fs.open_existing(kWorkingDirectory, "/f", handle), 0);
     fs.clear_log();
     std::string expected = repeated('o', 1000);
     BufferedFileWriter writer(fs, handle, 1000);
@@ -106,7 +106,7 @@ TEST(BufferedFileWriter, ShortOrFailedWriteRaises) {
   FakeFileSystem fs;
   fs.add_file("/f");
   Handle handle = -1;
-  ASSERT_EQ(fs.open_existing("/f", handle), 0);
+  ASSERT_EQ(fs.open_existing(kWorkingDirectory, "/f", handle), 0);
   {
     BufferedFileWriter writer(fs, handle, 0);
     writer.put("abc");
@@ -322,7 +322,7 @@ TEST_F(WriteBufferRecord, FifoIsWrittenLikeADeviceOnlyWhileSomeoneReads) {
       write("PIPE", kBoardWithEndMark);
     }
     EXPECT_EQ(files_.device_output("/xp/PIPE"), c.received);
-    EXPECT_EQ(files_.count(Call::reopen_for_writing), 1u);
+    EXPECT_EQ(files_.count(Call::open_existing), 1u);
     EXPECT_EQ(files_.count(Call::read_at), 0u);
     expect_closed_and_released();
   }
@@ -423,14 +423,16 @@ TEST_F(WriteBufferRecord, RefusalsLeaveTheTreeUnchanged) {
       {"PUFFER", open_fails(EntryType::other, ENOENT), FailureNumber::file_not_found},
       {"PUFFER", open_fails(EntryType::other, ENOTDIR), FailureNumber::file_not_found},
       // Another user's entry in a shared directory.
-      {"PUFFER", open_fails(EntryType::regular, EPERM), FailureNumber::permission_denied},
-      {"PUFFER", [](FakeFileSystem& fs) { fs.fail(Call::create_new, EPERM); },
+      {"PUFFER", open_fails(EntryType::regular, kEntryRefused), FailureNumber::permission_denied},
+      {"PUFFER", [](FakeFileSystem& fs) { fs.fail(Call::create_new, kEntryRefused); },
        FailureNumber::permission_denied},
+      // The host's own EPERM (an immutable file) is no shared directory's refusal.
+      {"PUFFER", open_fails(EntryType::regular, EPERM), FailureNumber::path_file_access_error},
       // The name was taken between the lookup and the create, by no regular file.
       {"PUFFER",
        [](FakeFileSystem& fs) {
          fs.fail(Call::create_new, EEXIST);
-         fs.fail(Call::open_regular_file, EPERM);
+         fs.fail(Call::open_regular_file, kEntryRefused);
        },
        FailureNumber::permission_denied},
   };
@@ -486,7 +488,7 @@ TEST_F(WriteBufferRecord, LengthIsReadUnderTheLock) {
   files_.add_file("/xp/PUFFER", "old\x1A");
   files_.fail(Call::try_lock, EAGAIN);
   Handle other = -1;
-  ASSERT_EQ(files_.open_existing("/xp/PUFFER", other), 0);
+  ASSERT_EQ(files_.open_existing(kWorkingDirectory, "/xp/PUFFER", other), 0);
   const std::string theirs = repeated('t', 140);
   std::size_t done = 0;
   ASSERT_EQ(files_.write_at(other, 3, theirs.data(), theirs.size(), done), 0);
@@ -731,18 +733,18 @@ TEST(WriteBufferRecordWithForeignAppends, TheirBytesStayAndOnlyOursAreRemoved) {
 // reopened the file to put it back.
 class AppendsBeforeTheReopen : public FakeFileSystem {
  public:
-  int open_existing(const std::string& path, Handle& handle) override {
+  int open_existing(Handle directory, const std::string& name, Handle& handle) override {
     if (++opens_ == 2) {
       Handle other = -1;
       FileInfo info;
       std::size_t done = 0;
-      if (FakeFileSystem::open_existing(path, other) == 0) {
+      if (FakeFileSystem::open_existing(directory, name, other) == 0) {
         FakeFileSystem::info(other, info);
         FakeFileSystem::write_at(other, info.size, theirs.data(), theirs.size(), done);
         FakeFileSystem::close(other);
       }
     }
-    return FakeFileSystem::open_existing(path, handle);
+    return FakeFileSystem::open_existing(directory, name, handle);
   }
   std::string theirs;
 
@@ -973,9 +975,9 @@ TEST_F(WriteBufferRecordOnHost, FifoAndNullDevice) {
 class TakenBeforeTheCreate : public TemporaryDirectoryFileSystem {
  public:
   std::function<void(const std::string& path)> take;
-  int create_new(const std::string& path, Handle& handle) override {
-    if (take) std::exchange(take, nullptr)(path);
-    return TemporaryDirectoryFileSystem::create_new(path, handle);
+  int create_new(Handle directory, const std::string& name, Handle& handle) override {
+    if (take) std::exchange(take, nullptr)(path(name));
+    return TemporaryDirectoryFileSystem::create_new(directory, name, handle);
   }
 };
 

@@ -1,9 +1,11 @@
 #include "dialogue.h"
 
 #include <array>
+#include <optional>
 
 #include "buffer_append.h"
 #include "cp437_text.h"
+#include "failures.h"
 #include "file_names.h"
 
 namespace kalmorix {
@@ -101,12 +103,33 @@ std::string read_command_tail(const std::vector<std::string>& arguments) {
 }
 
 void run_dialogue(Console& console, Host& host, RandomGenerator& generator, CallSite& site) {
+  site = CallSite::read_command_tail;
+  const std::string buffer_name = read_command_tail(host.process.arguments());
+  // The buffer is found before the first byte of output: when standard output is the buffer
+  // file itself, the dialogue's texts would go into it. A name that cannot be walked fails
+  // where the existence test is made.
+  std::optional<BufferPath> where;
+  std::optional<Failure> walk_failure;
+  if (!buffer_name.empty()) {
+    try {
+      where.emplace(walk_buffer_path(buffer_name, host.files));
+    } catch (const Failure& failure) {
+      walk_failure = failure;
+    }
+  }
+  // Through a pipe or a device, the record in the output is what was asked for.
+  if (where && where->info && where->info->kind == FileKind::regular &&
+      host.files.is_standard_output(*where->info)) {
+    host.screen.divert_stdout_to_stderr();
+    site = CallSite::write_buffer_record;
+    raise_failure(FailureNumber::permission_denied);
+  }
+
   site = CallSite::print_title;
   console.print_line(kTitle);
   console.print_line("");
 
   site = CallSite::read_command_tail;
-  const std::string buffer_name = read_command_tail(host.process.arguments());
   if (buffer_name.empty()) {
     site = CallSite::print_usage;
     print_lines(console, kUsage);
@@ -114,7 +137,8 @@ void run_dialogue(Console& console, Host& host, RandomGenerator& generator, Call
   }
 
   site = CallSite::buffer_exists;
-  if (buffer_exists(buffer_name, host.files)) {
+  if (walk_failure) throw *walk_failure;
+  if (where->exists) {
     site = CallSite::print_warning;
     console.beep();
     print_lines(console, kWarning);
@@ -138,7 +162,7 @@ void run_dialogue(Console& console, Host& host, RandomGenerator& generator, Call
   }
 
   site = CallSite::write_buffer_record;
-  write_buffer_record(buffer_name, board_name, host, generator);
+  write_buffer_record(*where, board_name, host, generator);
 
   site = CallSite::print_confirmation;
   console.print_line("");

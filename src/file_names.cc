@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "failures.h"
+#include "host_errors.h"
 
 namespace kalmorix {
 
@@ -116,55 +117,104 @@ const DirEntry* pick_entry(const std::vector<DirEntry>& entries, std::string_vie
   return chosen;
 }
 
-enum class Lookup {
-  found,         // `name` is the host entry
-  not_found,     // the directory holds no entry of that DOS form
-  no_directory,  // the directory does not exist (or is not one)
-  unlistable,    // the directory exists but cannot be read: `name` is the shaped name itself
-};
-
-struct LookupResult {
-  Lookup outcome;
-  std::string name;
-};
-
-LookupResult look_up(const std::string& directory, const std::string& shaped, FileSystem& files) {
-  std::vector<DirEntry> entries;
-  const int error = files.list_directory(directory, entries);
-  if (error == ENOENT) return {Lookup::no_directory, {}};
-  if (error != 0) return {Lookup::unlistable, shaped};
-  const DirEntry* entry = pick_entry(entries, shaped);
-  if (entry == nullptr) return {Lookup::not_found, {}};
-  return {Lookup::found, entry->name};
-}
-
-// The host directory that holds the last typed component; nullopt when one on the way is
-// missing. A directory that cannot be listed is entered by the shaped name itself, which a
-// wildcard never names.
-std::optional<std::string> resolve_directory(const FullPath& path, FileSystem& files) {
-  std::string directory = host_directory(path);
-  for (std::size_t i = 0; i + 1 < path.typed_components.size(); ++i) {
-    const std::string& shaped = path.typed_components[i];
-    LookupResult result = look_up(directory, shaped, files);
-    if (result.outcome == Lookup::not_found || result.outcome == Lookup::no_directory) {
-      return std::nullopt;
-    }
-    if (result.outcome == Lookup::unlistable && has_wildcard(shaped)) return std::nullopt;
-    directory = child_path(directory, result.name);
-  }
-  return directory;
-}
-
-// Whether an ordinary file's DOS form matches `pattern`, searching `directory`.
-bool any_file_matches(const std::string& directory, std::string_view pattern, FileSystem& files) {
-  std::vector<DirEntry> entries;
-  if (files.list_directory(directory, entries) != 0) return false;
+// Whether an ordinary file's DOS form matches `pattern`.
+bool any_file_matches(const std::vector<DirEntry>& entries, std::string_view pattern) {
   for (const DirEntry& entry : entries) {
     if (entry.type != EntryType::regular || entry.name.empty() || entry.name[0] == '.') continue;
     const std::string form = dos_form(entry.name);
     if (!form.empty() && matches_83_pattern(pattern, form)) return true;
   }
   return false;
+}
+
+// Lists `directory`: true with its entries, false when the user may not read it. Any other
+// failure (no memory, no descriptor, the device) is a failure of the run: searching on by
+// the shaped name could reach or create a second file beside the one the listing would show.
+bool list(FileSystem& files, Handle directory, std::vector<DirEntry>& entries) {
+  const int error = files.list_directory(directory, entries);
+  if (error == 0) return true;
+  if (error == EACCES) return false;
+  raise_failure(failure_for_errno(error, FileOperation::open));
+}
+
+// Opens `name` in `parent` as the walk's next directory. false when it cannot be entered,
+// with the state of `result` saying why.
+bool enter(FileSystem& files, Handle parent, const std::string& name, DirectoryHandle& directory,
+           BufferPath& result) {
+  Handle opened = -1;
+  const int error = files.open_directory(parent, name, opened);
+  if (error == 0) {
+    directory = DirectoryHandle(files, opened);
+    return true;
+  }
+  if (error == ENOENT || error == ENOTDIR) {
+    result.state = BufferPath::State::directory_missing;
+    return false;
+  }
+  // Not the user's to enter: the open reports it; the existence test finds nothing.
+  if (error == EACCES || error == kEntryRefused) {
+    result.state = BufferPath::State::unreachable;
+    result.error = error;
+    return false;
+  }
+  raise_failure(failure_for_errno(error, FileOperation::open));
+}
+
+void walk(std::string_view name, FileSystem& files, BufferPath& result) {
+  const FullPath path = full_path(name, files);
+  const std::vector<std::string>& typed = path.typed_components;
+  const std::string& last = typed.back();
+  result.wildcard = has_wildcard(last);
+  std::string text = host_directory(path);
+
+  DirectoryHandle directory;
+  const bool absolute = is_separator(name[0]);
+  if (!enter(files, kWorkingDirectory, absolute ? "/" : ".", directory, result)) return;
+  for (std::size_t step = 0; step < path.parent_steps; ++step) {
+    if (!enter(files, directory.get(), "..", directory, result)) return;
+  }
+  std::vector<DirEntry> entries;
+  for (std::size_t i = 0; i + 1 < typed.size(); ++i) {
+    const std::string& shaped = typed[i];
+    std::string entry_name = shaped;
+    if (list(files, directory.get(), entries)) {
+      const DirEntry* entry = pick_entry(entries, shaped);
+      if (entry == nullptr) {
+        result.state = BufferPath::State::directory_missing;
+        return;
+      }
+      entry_name = entry->name;
+    } else if (has_wildcard(shaped)) {
+      result.state = BufferPath::State::directory_missing;
+      return;
+    }
+    text = child_path(text, entry_name);
+    if (!enter(files, directory.get(), entry_name, directory, result)) return;
+  }
+
+  const bool listed = list(files, directory.get(), entries);
+  if (last.empty() || result.wildcard) {
+    // The directory itself, or a pattern, which the open refuses.
+    result.state = last.empty() ? BufferPath::State::existing : BufferPath::State::missing;
+    result.name = last.empty() ? "." : last;
+    result.text = last.empty() ? text : child_path(text, last);
+    result.exists = listed && any_file_matches(entries, last.empty() ? "*.*" : last);
+    result.directory = std::move(directory);
+    return;
+  }
+  const DirEntry* entry = listed ? pick_entry(entries, last) : nullptr;
+  result.name = entry != nullptr ? entry->name : last;
+  result.text = child_path(text, result.name);
+  result.state = BufferPath::State::missing;
+  if (entry != nullptr || !listed) {
+    FileInfo info;
+    const int error = files.stat(directory.get(), result.name, info);
+    if (error == 0) result.info = info;
+    // An entry that leads nowhere (a dangling link) exists all the same.
+    if (entry != nullptr || error == 0) result.state = BufferPath::State::existing;
+  }
+  result.exists = result.info && result.info->kind == FileKind::regular;
+  result.directory = std::move(directory);
 }
 
 // One part of an 8.3 name (name part or extension) against its part of a pattern, as the
@@ -230,6 +280,7 @@ FullPath full_path(std::string_view name, FileSystem& files) {
         typed.pop_back();
       } else if (!path.host_components.empty()) {
         path.host_components.pop_back();
+        ++path.parent_steps;
       } else {
         raise_failure(FailureNumber::bad_file_name);
       }
@@ -265,48 +316,38 @@ bool matches_83_pattern(std::string_view pattern, std::string_view dos_name) {
   return part_matches(pattern_name, name) && part_matches(pattern_extension, extension);
 }
 
-bool buffer_exists(std::string_view name, FileSystem& files) {
+DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept
+    : files_(std::exchange(other.files_, nullptr)), handle_(std::exchange(other.handle_, -1)) {}
+
+DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    files_ = std::exchange(other.files_, nullptr);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+void DirectoryHandle::reset() {
+  if (files_ != nullptr) files_->close(handle_);
+  files_ = nullptr;
+  handle_ = -1;
+}
+
+BufferPath walk_buffer_path(std::string_view name, FileSystem& files) {
   // Running out of memory on the way is running out of memory for the file's bookkeeping, as
   // in the open.
   try {
-    const FullPath path = full_path(name, files);
-    const std::string& last = path.typed_components.back();
-    if (!last.empty() && !has_wildcard(last)) {
-      // The very entry that the open will reach.
-      const HostPath host = resolve_host_path(path, files);
-      FileInfo info;
-      return host.state == HostPath::State::existing && files.stat(host.path, info) == 0 &&
-             info.kind == FileKind::regular;
-    }
-    const std::optional<std::string> directory = resolve_directory(path, files);
-    if (!directory) return false;
-    return any_file_matches(*directory, last.empty() ? "*.*" : last, files);
+    BufferPath result;
+    walk(name, files, result);
+    return result;
   } catch (const std::bad_alloc&) {
     raise_failure(FailureNumber::out_of_memory);
   }
 }
 
-HostPath resolve_host_path(const FullPath& path, FileSystem& files) {
-  const std::optional<std::string> directory = resolve_directory(path, files);
-  if (!directory) return {HostPath::State::directory_missing, host_directory(path)};
-  const std::string& last = path.typed_components.back();
-  if (last.empty()) return {HostPath::State::existing, *directory};
-
-  LookupResult result = look_up(*directory, last, files);
-  switch (result.outcome) {
-    case Lookup::found:
-      return {HostPath::State::existing, child_path(*directory, result.name)};
-    case Lookup::not_found:
-      return {HostPath::State::missing, child_path(*directory, last)};
-    case Lookup::no_directory:
-      return {HostPath::State::directory_missing, *directory};
-    case Lookup::unlistable:
-      break;
-  }
-  const std::string candidate = child_path(*directory, last);
-  FileInfo info;
-  const bool exists = files.stat(candidate, info) == 0;
-  return {exists ? HostPath::State::existing : HostPath::State::missing, candidate};
+bool buffer_exists(std::string_view name, FileSystem& files) {
+  return walk_buffer_path(name, files).exists;
 }
 
 }  // namespace kalmorix

@@ -16,9 +16,14 @@ namespace kalmorix {
 // ---------------------------------------------------------------------------------------------
 // File system. Every call returns 0 or the errno of the host call that failed; no call throws.
 //
-// In a shared directory (sticky and world-writable, like /tmp) a symbolic link is followed,
-// and an existing entry opened, only when its owner is the user or the directory's owner;
-// otherwise the call that takes a path answers EPERM. No other condition gives EPERM there.
+// Names are looked up relative to a directory handle, so that a path is walked once and no
+// path string is resolved a second time. In a shared directory (sticky and world-writable,
+// like /tmp) a symbolic link is followed, and an existing entry opened, only when its owner is
+// the user or the directory's owner; otherwise the call answers kEntryRefused.
+
+// Not an errno: the entry is one that this call may not use (see above, and
+// open_regular_file). The host's own EPERM keeps its meaning.
+inline constexpr int kEntryRefused = 0x10000;
 
 enum class EntryType { regular, directory, other };
 
@@ -34,9 +39,16 @@ struct FileInfo {
   std::uint64_t size = 0;
   bool owner_writable = false;  // the owner-write permission bit
   bool is_terminal = false;     // a character device that is a terminal
+  bool append_only = false;     // a file that takes appends only (cuts are refused)
+  // Which object it is: two infos with the same pair name the same object.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 using Handle = int;
+
+// As the parent of open_directory: names start at the working directory.
+inline constexpr Handle kWorkingDirectory = -100;
 
 class FileSystem {
  public:
@@ -44,20 +56,28 @@ class FileSystem {
 
   // The working directory as the host gives it ("/home/me/xp"); nullopt when it cannot be read.
   virtual std::optional<std::string> working_directory() = 0;
-  // All entries of a directory except "." and "..", in no particular order. ENOENT where the
-  // path names no directory (nothing there, or something else).
-  virtual int list_directory(const std::string& path, std::vector<DirEntry>& entries) = 0;
-  // Information on the object a path names, symbolic links followed.
-  virtual int stat(const std::string& path, FileInfo& info) = 0;
-
-  // Opens an existing object for reading and writing together.
-  virtual int open_existing(const std::string& path, Handle& handle) = 0;
+  // Opens the directory that `name` (an entry, "..", or a path; "/" the root) names in
+  // `parent`, for listing and for the calls below. ENOENT or ENOTDIR where there is none.
+  virtual int open_directory(Handle parent, const std::string& name, Handle& directory) = 0;
+  // All entries of a directory except "." and "..", in no particular order.
+  virtual int list_directory(Handle directory, std::vector<DirEntry>& entries) = 0;
+  // Information on the object that entry `name` of `directory` names, links followed.
+  virtual int stat(Handle directory, const std::string& name, FileInfo& info) = 0;
+  // Opens an existing entry: a FIFO for writing only, without waiting and without waking a
+  // reader that waits for a writer (ENXIO while no process has it open for reading), anything
+  // else for reading and writing.
+  virtual int open_existing(Handle directory, const std::string& name, Handle& handle) = 0;
   // Creates a new, empty regular file and opens it for reading and writing; EEXIST if it exists.
-  virtual int create_new(const std::string& path, Handle& handle) = 0;
-  // Opens the regular file at `path` for reading and writing, as open_existing does, except
-  // that a symbolic link there is not followed: EPERM when `path` names a symbolic link or
-  // anything but a regular file.
-  virtual int open_regular_file(const std::string& path, Handle& handle) = 0;
+  virtual int create_new(Handle directory, const std::string& name, Handle& handle) = 0;
+  // As open_existing, except that a symbolic link there is not followed: kEntryRefused when
+  // the entry is a symbolic link or anything but a regular file.
+  virtual int open_regular_file(Handle directory, const std::string& name, Handle& handle) = 0;
+  // Flushes a directory's entries to stable storage, so that a file created in it stays.
+  virtual int sync_directory(Handle directory) = 0;
+  // Whether the object of `info` is the one standard output writes to; false when standard
+  // output is closed.
+  virtual bool is_standard_output(const FileInfo& info) = 0;
+
   virtual int info(Handle handle, FileInfo& info) = 0;
   // One attempt at an exclusive lock on the whole file for this open file description;
   // EAGAIN while another open file description holds a conflicting lock, EOPNOTSUPP where the
@@ -85,18 +105,9 @@ class FileSystem {
   virtual std::uint64_t size_limit() = 0;
   // Flushes the file's data to stable storage.
   virtual int sync(Handle handle) = 0;
-  // Flushes a directory's entries to stable storage, so that a file created in it stays.
-  virtual int sync_directory(const std::string& path) = 0;
   // For a terminal device: raw output (no output processing) on, or the settings as found back.
   virtual int set_raw_output(Handle handle, bool raw) = 0;
-  // Whether the handle's object is the one standard output writes to (the same device and
-  // inode); false when standard output is closed.
-  virtual int is_standard_output(Handle handle, bool& same) = 0;
-  // For a FIFO open for reading and writing: replaces `handle` by a handle on the same FIFO
-  // open for writing only, whose writes wait while the pipe is full and fail (EPIPE) once no
-  // reader is left. The old handle counts as a reader itself, so it is closed first; on
-  // failure nothing is left open. ENXIO when no process has the FIFO open for reading.
-  virtual int reopen_for_writing(Handle& handle) = 0;
+  // Releases a handle, a directory's too.
   virtual int close(Handle handle) = 0;
 };
 
@@ -117,6 +128,9 @@ class Screen {
   virtual ~Screen() = default;
   virtual bool stdout_is_terminal() const = 0;
   virtual void write_stdout(std::string_view bytes) = 0;
+  // From now on what write_stdout is given goes to standard error: standard output is the
+  // buffer file, which takes nothing but records.
+  virtual void divert_stdout_to_stderr() = 0;
   // The terminal that standard input is; used only when standard input is a terminal.
   virtual void write_keyboard_terminal(std::string_view bytes) = 0;
   // The bytes that give the terminal's cursor a shape, "" where the terminal has no way to.

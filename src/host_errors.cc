@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "host.h"
+
 namespace kalmorix {
 
 namespace {
@@ -28,9 +30,9 @@ constexpr ErrnoRow kErrnoRows[] = {
     {ENOENT, bit(FileOperation::open), FailureNumber::path_not_found},
     {ENOENT, bit(FileOperation::create), FailureNumber::file_not_found},
     {ENOTDIR, bit(FileOperation::open) | bit(FileOperation::create), FailureNumber::path_not_found},
-    // The rules of a shared directory refuse another user's entry.
-    {EPERM, bit(FileOperation::open) | bit(FileOperation::create),
-     FailureNumber::permission_denied},
+    // The rules of a shared directory refuse another user's entry, and a file that replaced
+    // the buffer by another kind of entry is not the buffer.
+    {kEntryRefused, kAnyOperation, FailureNumber::permission_denied},
     // No room for a new directory entry is "too many files"; no room for data is "disk full".
     {ENOSPC, bit(FileOperation::create), FailureNumber::too_many_files},
     {EDQUOT, bit(FileOperation::create), FailureNumber::too_many_files},

@@ -1,5 +1,7 @@
 #include "host_errors.h"
 
+#include "host.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -30,9 +32,12 @@ TEST(FailureForErrno, DependsOnTheOperation) {
       {ENOSPC, FileOperation::close, FailureNumber::disk_full},
       {EAGAIN, FileOperation::lock, FailureNumber::permission_denied},
       {EACCES, FileOperation::open, FailureNumber::path_file_access_error},
-      // EPERM by path is a shared directory's refusal; elsewhere the host's own.
-      {EPERM, FileOperation::open, FailureNumber::permission_denied},
-      {EPERM, FileOperation::create, FailureNumber::permission_denied},
+      // A refused entry (a shared directory's rules) is no access error; the host's own EPERM
+      // (an immutable file) is one at every step.
+      {kEntryRefused, FileOperation::open, FailureNumber::permission_denied},
+      {kEntryRefused, FileOperation::create, FailureNumber::permission_denied},
+      {EPERM, FileOperation::open, FailureNumber::path_file_access_error},
+      {EPERM, FileOperation::create, FailureNumber::path_file_access_error},
       {EPERM, FileOperation::write, FailureNumber::path_file_access_error},
       {EAGAIN, FileOperation::write, FailureNumber::device_io_error},
       {ESPIPE, FileOperation::scan, FailureNumber::bad_record_number},

@@ -53,6 +53,9 @@ void fill_info(const struct stat& status, FileInfo& info) {
   info.size = status.st_size < 0 ? 0 : static_cast<std::uint64_t>(status.st_size);
   info.owner_writable = (status.st_mode & S_IWUSR) != 0;
   info.is_terminal = false;
+  info.append_only = false;
+  info.device = status.st_dev;
+  info.inode = status.st_ino;
 }
 
 EntryType entry_type_of(mode_t mode) {
@@ -60,10 +63,6 @@ EntryType entry_type_of(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::directory;
   return EntryType::other;
 }
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
 
 // A descriptor that is closed when it goes out of scope.
 class Descriptor {
@@ -173,12 +172,12 @@ int locate(Descriptor directory, struct stat directory_status, std::string_view 
     const bool last = pending.empty();
     Descriptor entry(retry_on_eintr(
         [&] { return ::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-    if (!entry && (errno != ENOENT || !last)) return fold_errno(FoldedCall::open, errno);
+    if (!entry && (errno != ENOENT || !last)) return errno;
     struct stat status {};
     if (entry && ::fstat(entry.get(), &status) != 0) return errno;
     bool through_proc_link = false;
     if (entry && S_ISLNK(status.st_mode) && (!last || last_link == LastLink::follow)) {
-      if (!may_use(directory_status, status)) return EPERM;
+      if (!may_use(directory_status, status)) return kEntryRefused;
       if (++links > kMaxLinks) return ELOOP;
       if (!on_proc(directory.get())) {
         std::string target;
@@ -196,7 +195,7 @@ int locate(Descriptor directory, struct stat directory_status, std::string_view 
       // A process's descriptors and the like: only the kernel can follow these.
       entry = Descriptor(retry_on_eintr(
           [&] { return ::openat(directory.get(), name.c_str(), O_PATH | O_CLOEXEC); }));
-      if (!entry && (errno != ENOENT || !last)) return fold_errno(FoldedCall::open, errno);
+      if (!entry && (errno != ENOENT || !last)) return errno;
       if (entry && ::fstat(entry.get(), &status) != 0) return errno;
       through_proc_link = true;
     }
@@ -254,7 +253,7 @@ int locate(const std::string& path, LastLink last_link, Location& found) {
       return locate(std::move(parent), status, std::string_view(path).substr(slash + 1), last_link,
                     found);
     }
-    if (!must_walk(error)) return fold_errno(FoldedCall::open, error);
+    if (!must_walk(error)) return error;
   }
   Descriptor start;
   struct stat status {};
@@ -265,19 +264,10 @@ int locate(const std::string& path, LastLink last_link, Location& found) {
   return locate(std::move(start), status, path, last_link, found);
 }
 
-// Opens what `found` names with `flags`, not following a link that has taken its place.
-int reopen(const Location& found, int flags) {
-  if (found.through_proc_link) {
-    const std::string self = "/proc/self/fd/" + std::to_string(found.entry.get());
-    return retry_on_eintr([&] { return ::open(self.c_str(), flags); });
-  }
-  return retry_on_eintr(
-      [&] { return ::openat(found.directory.get(), found.name.c_str(), flags | O_NOFOLLOW); });
-}
-
 // The type of a directory entry with symbolic links followed, under the rules of `directory`.
-EntryType entry_type(int directory_fd, const struct stat& directory_status, const dirent& entry) {
-  switch (entry.d_type) {
+EntryType entry_type(int directory_fd, const struct stat& directory_status, unsigned char d_type,
+                     const char* name) {
+  switch (d_type) {
     case DT_REG:
       return EntryType::regular;
     case DT_DIR:
@@ -291,7 +281,7 @@ EntryType entry_type(int directory_fd, const struct stat& directory_status, cons
   Descriptor start(::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
   if (!start) return EntryType::other;
   Location found;
-  if (locate(std::move(start), directory_status, entry.d_name, LastLink::follow, found) != 0 ||
+  if (locate(std::move(start), directory_status, name, LastLink::follow, found) != 0 ||
       !found.entry) {
     return EntryType::other;
   }
@@ -305,11 +295,6 @@ struct ErrnoFold {
 };
 
 constexpr ErrnoFold kErrnoFolds[] = {
-    // The host's own refusals by path (an immutable or append-only file) are access errors;
-    // EPERM is left to the rules of shared directories.
-    {FoldedCall::open, EPERM, EACCES},
-    // A path that names something other than a directory is no directory to list.
-    {FoldedCall::list_directory, ENOTDIR, ENOENT},
     // fcntl may answer a conflicting lock with either.
     {FoldedCall::try_lock, EACCES, EAGAIN},
     // No lock at all: a kernel without open-file-description locks, a file system without a
@@ -342,114 +327,305 @@ std::optional<std::string> PosixFileSystem::working_directory() {
   }
 }
 
-// Opens the directory at `path` for reading, its links followed under the rules.
-int open_directory_for_reading(const std::string& path, int& fd) {
-  fd = open_without_links(path, O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) return 0;
-  if (!must_walk(errno)) return fold_errno(FoldedCall::open, errno);
+namespace {
+
+// Where an entry is: the directory that holds it, and its name there.
+struct Place {
+  Descriptor owned;  // when the directory was looked up for this call
+  int fd = -1;
+  struct stat status {};
+  std::string name;
+};
+
+// The place of entry `name` of `parent`, whose status is `parent_status` (nullptr for the
+// working directory).
+int place_of(Handle parent, const struct stat* parent_status, const std::string& name,
+             Place& place) {
+  if (parent != kWorkingDirectory && parent_status == nullptr) return EBADF;
+  if (parent != kWorkingDirectory && name.find('/') == std::string::npos) {
+    place.fd = parent;
+    place.status = *parent_status;
+    place.name = name;
+    return 0;
+  }
+  // A path: the directories on the way are looked up here, their links under the rules.
   Location found;
-  if (const int error = locate(path, LastLink::follow, found); error != 0) return error;
-  if (!found.entry) return ENOENT;
-  fd = retry_on_eintr(
-      [&] { return ::openat(found.entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  return fd < 0 ? fold_errno(FoldedCall::open, errno) : 0;
+  int error = 0;
+  if (parent == kWorkingDirectory) {
+    error = locate(name, LastLink::keep, found);
+  } else {
+    Descriptor start(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+    if (!start) return errno;
+    error = locate(std::move(start), *parent_status, name, LastLink::keep, found);
+  }
+  if (error != 0) return error;
+  place.owned = std::move(found.directory);
+  place.fd = place.owned.get();
+  place.status = found.directory_status;
+  place.name = std::move(found.name);
+  return 0;
 }
 
-int PosixFileSystem::list_directory(const std::string& path, std::vector<DirEntry>& entries) {
-  entries.clear();
-  int fd = -1;
-  if (const int error = open_directory_for_reading(path, fd); error != 0) {
-    return fold_errno(FoldedCall::list_directory, error);
+// Follows the symbolic link at `place` under the rules: the Location of what it leads to.
+int follow(const Place& place, Location& found) {
+  Descriptor start(::fcntl(place.fd, F_DUPFD_CLOEXEC, 0));
+  if (!start) return errno;
+  if (const int error = locate(std::move(start), place.status, place.name, LastLink::follow, found);
+      error != 0) {
+    return error;
   }
+  return found.entry ? 0 : ENOENT;
+}
+
+}  // namespace
+
+const struct stat* PosixFileSystem::directory_status(Handle handle) const {
+  for (const Directory& directory : directories_) {
+    if (directory.fd == handle) return &directory.status;
+  }
+  return nullptr;
+}
+
+int PosixFileSystem::keep_directory(int fd, bool path_only, Handle& handle) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     const int error = errno;
     ::close(fd);
     return error;
   }
-  std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(fd));
-  if (!directory) {
+  directories_.push_back({fd, status, path_only});
+  handle = fd;
+  return 0;
+}
+
+int PosixFileSystem::open_directory(Handle parent, const std::string& name, Handle& handle) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  // A directory that the user may search but not read is kept for lookups only.
+  constexpr int kPathOnly = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  if (parent == kWorkingDirectory && (name == "." || name == "/")) {
+    int fd = retry_on_eintr([&] { return ::open(name.c_str(), kFlags); });
+    if (fd < 0 && errno == EACCES) {
+      fd = retry_on_eintr([&] { return ::open(name.c_str(), kPathOnly); });
+      if (fd >= 0) return keep_directory(fd, true, handle);
+    }
+    return fd < 0 ? errno : keep_directory(fd, false, handle);
+  }
+  Place place;
+  if (const int error = place_of(parent, directory_status(parent), name, place); error != 0) {
+    return error;
+  }
+  int fd =
+      retry_on_eintr([&] { return ::openat(place.fd, place.name.c_str(), kFlags | O_NOFOLLOW); });
+  if (fd >= 0) return keep_directory(fd, false, handle);
+  if (errno == EACCES) {
+    fd = retry_on_eintr(
+        [&] { return ::openat(place.fd, place.name.c_str(), kPathOnly | O_NOFOLLOW); });
+    return fd < 0 ? errno : keep_directory(fd, true, handle);
+  }
+  // A symbolic link (O_NOFOLLOW with O_DIRECTORY may say either).
+  if (errno != ELOOP && errno != ENOTDIR) return errno;
+  Location found;
+  if (const int error = follow(place, found); error != 0) return error;
+  if (!S_ISDIR(found.entry_status.st_mode)) return ENOTDIR;
+  fd =
+      found.through_proc_link
+          ? retry_on_eintr([&] {
+              return ::open(("/proc/self/fd/" + std::to_string(found.entry.get())).c_str(), kFlags);
+            })
+          : retry_on_eintr([&] { return ::openat(found.entry.get(), ".", kFlags); });
+  if (fd >= 0) return keep_directory(fd, false, handle);
+  if (errno != EACCES) return errno;
+  fd = ::fcntl(found.entry.get(), F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? errno : keep_directory(fd, true, handle);
+}
+
+int PosixFileSystem::list_directory(Handle handle, std::vector<DirEntry>& entries) {
+  entries.clear();
+  Directory* listed = nullptr;
+  for (Directory& directory : directories_) {
+    if (directory.fd == handle) listed = &directory;
+  }
+  if (listed == nullptr) return EBADF;
+  if (listed->path_only) return EACCES;
+  // The entries come from the descriptor's position: a second listing starts again.
+  if (listed->listed && ::lseek(handle, 0, SEEK_SET) != 0) return errno;
+  listed->listed = true;
+  const struct stat status = listed->status;
+  // linux_dirent64, as getdents64 fills the buffer.
+  struct RawEntry {
+    std::uint64_t inode;
+    std::int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(RawEntry) char buffer[16384];
+  for (;;) {
+    const long count =
+        retry_on_eintr([&] { return ::syscall(SYS_getdents64, handle, buffer, sizeof buffer); });
+    if (count < 0) return errno;
+    if (count == 0) return 0;
+    for (long at = 0; at < count;) {
+      const auto* entry = reinterpret_cast<const RawEntry*>(buffer + at);
+      at += entry->length;
+      const std::string_view name = entry->name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), entry_type(handle, status, entry->type, entry->name)});
+    }
+  }
+}
+
+int PosixFileSystem::stat(Handle directory, const std::string& name, FileInfo& info) {
+  Place place;
+  if (const int error = place_of(directory, directory_status(directory), name, place); error != 0) {
+    return error;
+  }
+  struct stat status {};
+  if (::fstatat(place.fd, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(status.st_mode)) {
+    Location found;
+    if (const int error = follow(place, found); error != 0) return error;
+    status = found.entry_status;
+  }
+  fill_info(status, info);
+  return 0;
+}
+
+namespace {
+
+// Opens what a link of the proc file system leads to, which only the kernel can follow.
+int open_through_proc(const Location& found, Handle& handle) {
+  const bool fifo = S_ISFIFO(found.entry_status.st_mode);
+  const std::string self = "/proc/self/fd/" + std::to_string(found.entry.get());
+  const int fd = retry_on_eintr([&] {
+    return ::open(self.c_str(), (fifo ? O_WRONLY | O_NONBLOCK : O_RDWR) | O_NOCTTY | O_CLOEXEC);
+  });
+  if (fd < 0) return errno;
+  if (fifo && ::fcntl(fd, F_SETFL, 0) != 0) {
     const int error = errno;
     ::close(fd);
     return error;
   }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(directory.get());
-    if (entry == nullptr) return errno;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), entry_type(fd, status, *entry)});
-  }
-}
-
-int PosixFileSystem::stat(const std::string& path, FileInfo& info) {
-  if (const Descriptor direct(open_without_links(path, O_PATH)); direct || !must_walk(errno)) {
-    if (!direct) return fold_errno(FoldedCall::open, errno);
-    struct stat status {};
-    if (::fstat(direct.get(), &status) != 0) return errno;
-    fill_info(status, info);
-    return 0;
-  }
-  Location found;
-  if (const int error = locate(path, LastLink::follow, found); error != 0) return error;
-  if (!found.entry) return ENOENT;
-  fill_info(found.entry_status, info);
-  return 0;
-}
-
-int PosixFileSystem::open_existing(const std::string& path, Handle& handle) {
-  // An entry replaced by a link between the lookup and the open is looked up again.
-  for (int attempt = 0;; ++attempt) {
-    Location found;
-    if (const int error = locate(path, LastLink::follow, found); error != 0) return error;
-    if (!found.entry) return ENOENT;
-    if (!may_use(found.directory_status, found.entry_status)) return EPERM;
-    // O_NOCTTY: a terminal named as the buffer must not become the controlling terminal.
-    const int fd = reopen(found, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ELOOP && attempt < 3) continue;
-    if (fd < 0) return fold_errno(FoldedCall::open, errno);
-    // What was opened is judged again: the entry may have been replaced since the lookup.
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !may_use(found.directory_status, opened)) {
-      ::close(fd);
-      return EPERM;
-    }
-    handle = fd;
-    return 0;
-  }
-}
-
-int PosixFileSystem::create_new(const std::string& path, Handle& handle) {
-  Location found;
-  if (const int error = locate(path, LastLink::keep, found); error != 0) return error;
-  if (found.entry) return EEXIST;
-  const int fd = retry_on_eintr([&] {
-    return ::openat(found.directory.get(), found.name.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, kNewFileMode);
-  });
-  if (fd < 0) return fold_errno(FoldedCall::open, errno);
   handle = fd;
   return 0;
 }
 
-int PosixFileSystem::open_regular_file(const std::string& path, Handle& handle) {
-  Location found;
-  if (const int error = locate(path, LastLink::keep, found); error != 0) return error;
-  if (!found.entry) return ENOENT;
-  if (!S_ISREG(found.entry_status.st_mode) ||
-      !may_use(found.directory_status, found.entry_status)) {
-    return EPERM;
+// Opens the entry at `place`, whose status is `entry`; `append_only` tells whether it could be
+// opened only for appending.
+int open_entry(const Place& place, const struct stat& entry, Handle& handle, bool& append_only) {
+  // O_NOCTTY: a terminal named as the buffer must not become the controlling terminal. A FIFO
+  // is opened for writing only: opened for reading too it would count as a reader, and a
+  // reader waiting for a writer would see the end of the data once it is closed. O_NONBLOCK:
+  // without a reader the open fails at once (ENXIO) instead of waiting for one.
+  const bool fifo = S_ISFIFO(entry.st_mode);
+  int flags = (fifo ? O_WRONLY | O_NONBLOCK : O_RDWR) | O_NOCTTY | O_CLOEXEC;
+  const auto open_once = [&] {
+    return retry_on_eintr(
+        [&] { return ::openat(place.fd, place.name.c_str(), flags | O_NOFOLLOW); });
+  };
+  int fd = open_once();
+  // An append-only file opens only for appending.
+  if (fd < 0 && errno == EPERM && S_ISREG(entry.st_mode)) {
+    flags |= O_APPEND;
+    fd = open_once();
   }
-  const int fd = reopen(found, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP ? EPERM : fold_errno(FoldedCall::open, errno);
+  if (fd < 0) return errno;
+  append_only = (flags & O_APPEND) != 0;
+  // The writes wait for a slow reader, as the shell's own redirection does.
+  if (fifo && ::fcntl(fd, F_SETFL, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  handle = fd;
+  return 0;
+}
+
+bool checked(Handle& handle, const struct stat& directory, const struct stat& entry) {
+  // In a shared directory, and for a FIFO, what was opened is judged again: the entry may
+  // have been replaced since the lookup.
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  if ((directory.st_mode & kShared) != kShared && !S_ISFIFO(entry.st_mode)) return true;
+  struct stat opened {};
+  if (::fstat(handle, &opened) == 0 && may_use(directory, opened) &&
+      S_ISFIFO(opened.st_mode) == S_ISFIFO(entry.st_mode)) {
+    return true;
+  }
+  ::close(handle);
+  handle = -1;
+  return false;
+}
+
+}  // namespace
+
+int PosixFileSystem::open_existing(Handle directory, const std::string& name, Handle& handle) {
+  Place place;
+  if (const int error = place_of(directory, directory_status(directory), name, place); error != 0) {
+    return error;
+  }
+  // An entry replaced between the lookup and the open is looked up again.
+  for (int attempt = 0;; ++attempt) {
+    struct stat entry {};
+    if (::fstatat(place.fd, place.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    const Place* at = &place;
+    Location found;
+    Place linked;
+    if (S_ISLNK(entry.st_mode)) {
+      if (const int error = follow(place, found); error != 0) return error;
+      if (!may_use(found.directory_status, found.entry_status)) return kEntryRefused;
+      if (found.through_proc_link) return open_through_proc(found, handle);
+      linked.fd = found.directory.get();
+      linked.status = found.directory_status;
+      linked.name = found.name;
+      at = &linked;
+      entry = found.entry_status;
+    }
+    if (!may_use(at->status, entry)) return kEntryRefused;
+    bool append_only = false;
+    const int error = open_entry(*at, entry, handle, append_only);
+    if (error == ELOOP && attempt < 3) continue;
+    if (error != 0) return error;
+    if (!checked(handle, at->status, entry)) return kEntryRefused;
+    if (append_only) append_only_.push_back(handle);
+    return 0;
+  }
+}
+
+int PosixFileSystem::create_new(Handle directory, const std::string& name, Handle& handle) {
+  Place place;
+  if (const int error = place_of(directory, directory_status(directory), name, place); error != 0) {
+    return error;
+  }
+  // O_EXCL: a symbolic link there, even a dangling one, is an entry that exists.
+  const int fd = retry_on_eintr([&] {
+    return ::openat(place.fd, place.name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kNewFileMode);
+  });
+  if (fd < 0) return errno;
+  handle = fd;
+  return 0;
+}
+
+int PosixFileSystem::open_regular_file(Handle directory, const std::string& name, Handle& handle) {
+  Place place;
+  if (const int error = place_of(directory, directory_status(directory), name, place); error != 0) {
+    return error;
+  }
+  struct stat entry {};
+  if (::fstatat(place.fd, place.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISREG(entry.st_mode) || !may_use(place.status, entry)) return kEntryRefused;
+  bool append_only = false;
+  const int error = open_entry(place, entry, handle, append_only);
+  if (error == ELOOP) return kEntryRefused;
+  if (error != 0) return error;
   // Only the very file that was judged.
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !same_object(opened, found.entry_status)) {
-    ::close(fd);
-    return EPERM;
+  if (::fstat(handle, &opened) != 0 || !same_object(opened, entry)) {
+    ::close(handle);
+    handle = -1;
+    return kEntryRefused;
   }
-  handle = fd;
+  if (append_only) append_only_.push_back(handle);
   return 0;
 }
 
@@ -458,6 +634,8 @@ int PosixFileSystem::info(Handle handle, FileInfo& info) {
   if (fstat(handle, &status) != 0) return errno;
   fill_info(status, info);
   info.is_terminal = info.kind == FileKind::char_device && isatty(handle) == 1;
+  info.append_only =
+      std::find(append_only_.begin(), append_only_.end(), handle) != append_only_.end();
   return 0;
 }
 
@@ -615,17 +793,22 @@ int PosixFileSystem::sync(Handle handle) {
   return 0;
 }
 
-int PosixFileSystem::sync_directory(const std::string& path) {
-  int fd = -1;
-  if (const int open_error = open_directory_for_reading(path, fd); open_error != 0) {
-    return open_error;
+int PosixFileSystem::sync_directory(Handle handle) {
+  const auto known =
+      std::find_if(directories_.begin(), directories_.end(),
+                   [&](const Directory& directory) { return directory.fd == handle; });
+  if (known == directories_.end()) return EBADF;
+  Descriptor readable;
+  if (known->path_only) {
+    readable = Descriptor(
+        retry_on_eintr([&] { return ::openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!readable) return errno;
   }
-  int error = 0;
   // A file system that cannot flush a directory answers EINVAL; its entries are as safe as
   // they get.
-  if (retry_on_eintr([&] { return ::fsync(fd); }) != 0 && errno != EINVAL) error = errno;
-  ::close(fd);
-  return error;
+  const int fd = readable ? readable.get() : handle;
+  if (retry_on_eintr([&] { return ::fsync(fd); }) != 0 && errno != EINVAL) return errno;
+  return 0;
 }
 
 int PosixFileSystem::set_raw_output(Handle handle, bool raw) {
@@ -655,44 +838,15 @@ int PosixFileSystem::set_raw_output(Handle handle, bool raw) {
   return 0;
 }
 
-int PosixFileSystem::is_standard_output(Handle handle, bool& same) {
-  same = false;
-  struct stat file;
-  if (fstat(handle, &file) != 0) return errno;
+bool PosixFileSystem::is_standard_output(const FileInfo& info) {
   struct stat output;
-  if (fstat(STDOUT_FILENO, &output) != 0) return 0;  // closed: nothing is written through it
-  same = file.st_dev == output.st_dev && file.st_ino == output.st_ino;
-  return 0;
-}
-
-int PosixFileSystem::reopen_for_writing(Handle& handle) {
-  const int path_only = retry_on_eintr([&] {
-    return ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(), O_PATH | O_CLOEXEC);
-  });
-  const int path_error = errno;
-  close(handle);
-  handle = -1;
-  if (path_only < 0) return path_error;
-  // O_NONBLOCK: with no reader the open fails at once (ENXIO) instead of waiting for one.
-  const int fd = retry_on_eintr([&] {
-    return ::open(("/proc/self/fd/" + std::to_string(path_only)).c_str(),
-                  O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  });
-  const int open_error = errno;
-  ::close(path_only);
-  if (fd < 0) return open_error;
-  // The writes wait for a slow reader, as the shell's own redirection does.
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error;
-  }
-  handle = fd;
-  return 0;
+  if (fstat(STDOUT_FILENO, &output) != 0) return false;  // closed: nothing is written through it
+  return info.device == output.st_dev && info.inode == output.st_ino;
 }
 
 int PosixFileSystem::close(Handle handle) {
+  std::erase_if(directories_, [&](const Directory& directory) { return directory.fd == handle; });
+  std::erase(append_only_, handle);
   set_raw_output(handle, false);  // a terminal left in raw output gets its settings back
   if (::close(handle) != 0 && errno != EINTR) return errno;
   return 0;

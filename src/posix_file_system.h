@@ -1,6 +1,7 @@
 // The file system of a POSIX host (Linux): the calls of FileSystem on real descriptors.
 #pragma once
 
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <functional>
@@ -12,7 +13,7 @@
 namespace kalmorix {
 
 // The calls whose errno the FileSystem contract narrows down.
-enum class FoldedCall { list_directory, try_lock, reserve, open };
+enum class FoldedCall { try_lock, reserve };
 
 // The errno that the contract promises for the host's `error` of `call`: the host's variants
 // of one condition folded into one value; any other errno comes back as it is. These calls
@@ -46,20 +47,26 @@ struct LockSteps {
 int take_record_and_flock_locks(const LockSteps& steps);
 
 // Every call retries on EINTR. Reads and writes loop over partial transfers; a transfer that
-// stops early without an errno comes back as `done < size` with 0. The calls that take a path
+// stops early without an errno comes back as `done < size` with 0. The calls that take a name
 // follow each symbolic link on it themselves, one component at a time, under the rules of the
-// directory that holds the link, so that those rules hold however the kernel is set; a path
-// without links is looked up by the kernel in one call.
+// directory that holds the link, so that those rules hold however the kernel is set. A
+// directory handle is a descriptor opened for reading, or, where the user may search the
+// directory but not read it, an O_PATH descriptor, which cannot be listed (EACCES).
 class PosixFileSystem : public FileSystem {
  public:
   std::optional<std::string> working_directory() override;
-  int list_directory(const std::string& path, std::vector<DirEntry>& entries) override;
+  int open_directory(Handle parent, const std::string& name, Handle& directory) override;
+  // getdents64 into a buffer on the stack, from the start of the directory.
+  int list_directory(Handle directory, std::vector<DirEntry>& entries) override;
   // is_terminal is always false here: only an open handle can tell.
-  int stat(const std::string& path, FileInfo& info) override;
-
-  int open_existing(const std::string& path, Handle& handle) override;
-  int create_new(const std::string& path, Handle& handle) override;
-  int open_regular_file(const std::string& path, Handle& handle) override;
+  int stat(Handle directory, const std::string& name, FileInfo& info) override;
+  // A regular file that refuses a plain open for writing (EPERM: append-only) is opened with
+  // O_APPEND; its info says append_only.
+  int open_existing(Handle directory, const std::string& name, Handle& handle) override;
+  int create_new(Handle directory, const std::string& name, Handle& handle) override;
+  int open_regular_file(Handle directory, const std::string& name, Handle& handle) override;
+  int sync_directory(Handle directory) override;
+  bool is_standard_output(const FileInfo& info) override;
   int info(Handle handle, FileInfo& info) override;
   // An open-file-description lock (F_OFD_SETLK) and a flock(2) lock together, so that a
   // holder of either kind is seen, and two opens in one process conflict too.
@@ -80,18 +87,25 @@ class PosixFileSystem : public FileSystem {
   // RLIMIT_FSIZE, the soft limit.
   std::uint64_t size_limit() override;
   int sync(Handle handle) override;
-  int sync_directory(const std::string& path) override;
   // Raw output clears OPOST; the settings found when it was switched on come back after.
   int set_raw_output(Handle handle, bool raw) override;
-  int is_standard_output(Handle handle, bool& same) override;
-  // Reopened through /proc/self/fd from a path-only handle, so it is the object the first open
-  // found whatever has become of its name since; without /proc mounted, ENOENT.
-  int reopen_for_writing(Handle& handle) override;
   // On Linux a close that reports EINTR has released the descriptor all the same; it counts
   // as done.
   int close(Handle handle) override;
 
  private:
+  struct Directory {
+    int fd;
+    struct stat status;  // as opened, for the rules of shared directories
+    bool path_only;      // O_PATH: not readable
+    bool listed = false;
+  };
+  const struct stat* directory_status(Handle handle) const;
+  // Keeps `fd` as an open directory handle; on failure it is closed.
+  int keep_directory(int fd, bool path_only, Handle& handle);
+
+  std::vector<Directory> directories_;
+  std::vector<Handle> append_only_;   // handles opened with O_APPEND
   bool append_flag_refused_ = false;  // the kernel answered RWF_APPEND with EOPNOTSUPP once
   // The terminal settings of each handle in raw output, as they were before.
   std::vector<std::pair<Handle, termios>> saved_terminal_settings_;

@@ -22,6 +22,27 @@
 namespace kalmorix {
 namespace {
 
+// list_directory and sync_directory of the directory at `path`, through a handle of their own.
+int list_at(FileSystem& files, const std::string& path, std::vector<DirEntry>& entries) {
+  Handle directory = -1;
+  if (const int error = files.open_directory(kWorkingDirectory, path, directory); error != 0) {
+    return error;
+  }
+  const int error = files.list_directory(directory, entries);
+  files.close(directory);
+  return error;
+}
+
+int sync_at(FileSystem& files, const std::string& path) {
+  Handle directory = -1;
+  if (const int error = files.open_directory(kWorkingDirectory, path, directory); error != 0) {
+    return error;
+  }
+  const int error = files.sync_directory(directory);
+  files.close(directory);
+  return error;
+}
+
 TEST(FoldErrno, HostVariantsGiveThePromisedValue) {
   struct Case {
     FoldedCall call;
@@ -30,9 +51,6 @@ TEST(FoldErrno, HostVariantsGiveThePromisedValue) {
   };
   // clang-format off
   const Case cases[] = {
-      {FoldedCall::list_directory, ENOTDIR, ENOENT},
-      {FoldedCall::list_directory, ENOENT, ENOENT},
-      {FoldedCall::list_directory, EACCES, EACCES},
       {FoldedCall::try_lock, EACCES, EAGAIN},
       {FoldedCall::try_lock, EAGAIN, EAGAIN},
       {FoldedCall::try_lock, EINVAL, EOPNOTSUPP},
@@ -46,10 +64,6 @@ TEST(FoldErrno, HostVariantsGiveThePromisedValue) {
       {FoldedCall::reserve, EINVAL, EINVAL},
       {FoldedCall::reserve, ENOSPC, ENOSPC},
       {FoldedCall::reserve, EACCES, EACCES},
-      // EPERM by path is left to the rules of shared directories.
-      {FoldedCall::open, EPERM, EACCES},
-      {FoldedCall::open, EACCES, EACCES},
-      {FoldedCall::open, ENOENT, ENOENT},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -67,7 +81,7 @@ TEST(PosixFileSystem, ListsEntryTypesThroughLinks) {
   ASSERT_EQ(::symlink("SUB", files.path("TOSUB").c_str()), 0);
   ASSERT_EQ(::symlink("MISSING", files.path("DANGLING").c_str()), 0);
   std::vector<DirEntry> entries;
-  ASSERT_EQ(files.list_directory(directory, entries), 0);
+  ASSERT_EQ(list_at(files, directory, entries), 0);
   std::map<std::string, EntryType> types;
   for (const DirEntry& entry : entries) types[entry.name] = entry.type;
   // clang-format off
@@ -78,15 +92,15 @@ TEST(PosixFileSystem, ListsEntryTypesThroughLinks) {
   };
   // clang-format on
   EXPECT_EQ(types, expected);
-  EXPECT_EQ(files.list_directory(files.path("NONE"), entries), ENOENT);
-  EXPECT_EQ(files.list_directory(files.path("FILE"), entries), ENOENT);  // not a directory
+  EXPECT_EQ(list_at(files, files.path("NONE"), entries), ENOENT);
+  EXPECT_EQ(list_at(files, files.path("FILE"), entries), ENOTDIR);
 }
 
 TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
   TemporaryDirectoryFileSystem files;
   Handle handle = -1;
-  ASSERT_EQ(files.create_new(files.path("F"), handle), 0);
-  EXPECT_EQ(files.create_new(files.path("F"), handle), EEXIST);
+  ASSERT_EQ(files.create_new(kWorkingDirectory, files.path("F"), handle), 0);
+  EXPECT_EQ(files.create_new(kWorkingDirectory, files.path("F"), handle), EEXIST);
   std::size_t done = 0;
   EXPECT_EQ(files.write_at(handle, 0, "hello world", 11, done), 0);
   EXPECT_EQ(done, 11u);
@@ -107,51 +121,55 @@ TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
   EXPECT_EQ(files.try_lock(handle), 0);
   EXPECT_EQ(files.try_lock(handle), 0);  // the same open file description holds it already
   Handle second = -1;
-  ASSERT_EQ(files.open_existing(files.path("F"), second), 0);
+  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), second), 0);
   EXPECT_EQ(files.try_lock(second), EAGAIN);
   EXPECT_EQ(files.close(second), 0);
   EXPECT_EQ(files.close(handle), 0);
   EXPECT_EQ(read_host_file(files.path("F")), "hello");
-  EXPECT_EQ(files.open_existing(files.path("NONE"), handle), ENOENT);
-  EXPECT_EQ(files.open_existing(*files.working_directory(), handle), EISDIR);
+  EXPECT_EQ(files.open_existing(kWorkingDirectory, files.path("NONE"), handle), ENOENT);
+  EXPECT_EQ(files.open_existing(kWorkingDirectory, *files.working_directory(), handle), EISDIR);
 }
 
-TEST(PosixFileSystem, TellsWhetherAHandleIsStandardOutput) {
+TEST(PosixFileSystem, TellsWhetherAnObjectIsStandardOutput) {
   TemporaryDirectoryFileSystem files;
   write_host_file(files.path("F"), "x");
+  ASSERT_EQ(::symlink("F", files.path("LINK").c_str()), 0);
   Handle handle = -1;
-  ASSERT_EQ(files.open_existing(files.path("F"), handle), 0);
-  bool same = true;
-  EXPECT_EQ(files.is_standard_output(handle, same), 0);
-  EXPECT_FALSE(same);
-  // Standard output moved onto the file for the call, then back.
+  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
+  FileInfo opened;
+  ASSERT_EQ(files.info(handle, opened), 0);
+  FileInfo looked_up;
+  ASSERT_EQ(files.stat(kWorkingDirectory, files.path("LINK"), looked_up), 0);
+  EXPECT_FALSE(files.is_standard_output(opened));
+  // Standard output moved onto the file for the calls, then back.
   const int saved = ::dup(STDOUT_FILENO);
   ASSERT_GE(saved, 0);
   const int output = ::open(files.path("F").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(output, 0);
   ::dup2(output, STDOUT_FILENO);
-  const int result = files.is_standard_output(handle, same);
+  const bool by_handle = files.is_standard_output(opened);
+  const bool by_name = files.is_standard_output(looked_up);
+  ::close(STDOUT_FILENO);
+  const bool closed = files.is_standard_output(opened);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(output);
-  EXPECT_EQ(result, 0);
-  EXPECT_TRUE(same);
+  EXPECT_TRUE(by_handle);
+  EXPECT_TRUE(by_name);
+  EXPECT_FALSE(closed);
   EXPECT_EQ(files.close(handle), 0);
 }
 
-TEST(PosixFileSystem, FifoIsReopenedForWritingOnlyWhileSomeoneReads) {
+TEST(PosixFileSystem, FifoIsOpenedForWritingOnlyWhileSomeoneReads) {
   TemporaryDirectoryFileSystem files;
   const std::string fifo = files.path("PIPE");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   Handle handle = -1;
-  ASSERT_EQ(files.open_existing(fifo, handle), 0);  // for reading and writing: always opens
-  EXPECT_EQ(files.reopen_for_writing(handle), ENXIO);
-  EXPECT_EQ(handle, -1);
+  EXPECT_EQ(files.open_existing(kWorkingDirectory, fifo, handle), ENXIO);
 
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(files.open_existing(fifo, handle), 0);
-  ASSERT_EQ(files.reopen_for_writing(handle), 0);
+  ASSERT_EQ(files.open_existing(kWorkingDirectory, fifo, handle), 0);
   EXPECT_EQ(::fcntl(handle, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_WRONLY);
   std::size_t done = 0;
   EXPECT_EQ(files.write_stream(handle, "abc", 3, done), 0);
@@ -277,7 +295,7 @@ TEST(PosixFileSystem, LockMeetsRecordAndFlockLocks) {
   for (const auto& other : others) {
     SCOPED_TRACE(other.kind);
     Handle handle = -1;
-    ASSERT_EQ(files.open_existing(files.path("F"), handle), 0);
+    ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
     const int foreign = ::open(files.path("F").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(foreign, 0);
     // Held by the other: refused, and refused whole (the lock of the kind that was free is not
@@ -303,7 +321,7 @@ TEST(PosixFileSystem, AppendsAtTheRealEndAndTellsWhere) {
   TemporaryDirectoryFileSystem files;
   write_host_file(files.path("F"), "old");
   Handle handle = -1;
-  ASSERT_EQ(files.open_existing(files.path("F"), handle), 0);
+  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
   // Another descriptor lengthens the file after this one has looked at it.
   const int other = ::open(files.path("F").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(other, 0);
@@ -333,7 +351,7 @@ TEST(PosixFileSystem, RawOutputOnATerminalAndBack) {
   ASSERT_EQ(unlockpt(master), 0);
   PosixFileSystem files;
   Handle terminal = -1;
-  ASSERT_EQ(files.open_existing(ptsname(master), terminal), 0);
+  ASSERT_EQ(files.open_existing(kWorkingDirectory, ptsname(master), terminal), 0);
   FileInfo info;
   ASSERT_EQ(files.info(terminal, info), 0);
   EXPECT_EQ(info.kind, FileKind::char_device);
@@ -361,14 +379,15 @@ TEST(PosixFileSystem, DescriptorLinksOfProcReachTheOpenFile) {
   ASSERT_GE(fd, 0);
   // Such a link names an open file, not a path: only the kernel can follow it.
   Handle handle = -1;
-  ASSERT_EQ(files.open_existing("/proc/self/fd/" + std::to_string(fd), handle), 0);
+  ASSERT_EQ(files.open_existing(kWorkingDirectory, "/proc/self/fd/" + std::to_string(fd), handle),
+            0);
   struct stat opened {};
   struct stat original {};
   ASSERT_EQ(::fstat(handle, &opened), 0);
   ASSERT_EQ(::fstat(fd, &original), 0);
   EXPECT_EQ(opened.st_ino, original.st_ino);
   FileInfo info;
-  EXPECT_EQ(files.stat("/dev/fd/" + std::to_string(fd), info), 0);
+  EXPECT_EQ(files.stat(kWorkingDirectory, "/dev/fd/" + std::to_string(fd), info), 0);
   EXPECT_EQ(info.kind, FileKind::regular);
   files.close(handle);
   ::close(fd);
@@ -432,37 +451,38 @@ TEST_F(SharedDirectory, OnlyTheUsersAndTheOwnersEntriesAreFollowedAndOpened) {
     int stat;
     int open_regular_file;  // never follows the last link
   };
+  constexpr int R = kEntryRefused;
   // clang-format off
   const Case cases[] = {
-      {"SHARED/STRANGER_LINK", EPERM, EPERM, EPERM},
-      {"SHARED/OWN_LINK", 0, 0, EPERM},
-      {"SHARED/OWNER_LINK", 0, 0, EPERM},
-      {"SHARED/STRANGER_DANGLING", EPERM, EPERM, EPERM},
-      {"SHARED/STRANGER_DIR/F", EPERM, EPERM, EPERM},  // a link on the way
-      {"SHARED/STRANGER_FILE", EPERM, 0, EPERM},
+      {"SHARED/STRANGER_LINK", R, R, R},
+      {"SHARED/OWN_LINK", 0, 0, R},
+      {"SHARED/OWNER_LINK", 0, 0, R},
+      {"SHARED/STRANGER_DANGLING", R, R, R},
+      {"SHARED/STRANGER_DIR/F", R, R, R},  // a link on the way
+      {"SHARED/STRANGER_FILE", R, 0, R},
       {"SHARED/OWN_FILE", 0, 0, 0},
       {"SHARED/OWNER_FILE", 0, 0, 0},
-      {"STICKY/STRANGER_LINK", 0, 0, EPERM},
-      {"OPEN/STRANGER_LINK", 0, 0, EPERM},
+      {"STICKY/STRANGER_LINK", 0, 0, R},
+      {"OPEN/STRANGER_LINK", 0, 0, R},
       {"OPEN/STRANGER_FILE", 0, 0, 0},
       // The user's own links lead into the shared directory, where its rules hold.
-      {"MINE/TO_STRANGER_LINK", EPERM, EPERM, EPERM},
-      {"MINE/TO_STRANGER_FILE", EPERM, 0, EPERM},
-      {"MINE/ABSOLUTE", 0, 0, EPERM},
-      {"MINE/DANGLING", ENOENT, ENOENT, EPERM},
-      {"MINE/SUB", EISDIR, 0, EPERM},
+      {"MINE/TO_STRANGER_LINK", R, R, R},
+      {"MINE/TO_STRANGER_FILE", R, 0, R},
+      {"MINE/ABSOLUTE", 0, 0, R},
+      {"MINE/DANGLING", ENOENT, ENOENT, R},
+      {"MINE/SUB", EISDIR, 0, R},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string path = files_.path(c.path);
     Handle handle = -1;
-    const int opened = files_.open_existing(path, handle);
+    const int opened = files_.open_existing(kWorkingDirectory, path, handle);
     EXPECT_EQ(opened, c.open_existing);
     if (opened == 0) files_.close(handle);
     FileInfo info;
-    EXPECT_EQ(files_.stat(path, info), c.stat);
-    const int regular = files_.open_regular_file(path, handle);
+    EXPECT_EQ(files_.stat(kWorkingDirectory, path, info), c.stat);
+    const int regular = files_.open_regular_file(kWorkingDirectory, path, handle);
     EXPECT_EQ(regular, c.open_regular_file);
     if (regular == 0) files_.close(handle);
   }
@@ -471,18 +491,20 @@ TEST_F(SharedDirectory, OnlyTheUsersAndTheOwnersEntriesAreFollowedAndOpened) {
 
 TEST_F(SharedDirectory, CreatesBesideStrangersButNeverThroughTheirLinks) {
   Handle handle = -1;
-  ASSERT_EQ(files_.create_new(files_.path("SHARED/NEW"), handle), 0);
+  ASSERT_EQ(files_.create_new(kWorkingDirectory, files_.path("SHARED/NEW"), handle), 0);
   files_.close(handle);
   // The last entry is never followed: a dangling link is an entry that exists.
-  EXPECT_EQ(files_.create_new(files_.path("SHARED/STRANGER_DANGLING"), handle), EEXIST);
-  EXPECT_EQ(files_.create_new(files_.path("SHARED/STRANGER_DIR/NEW"), handle), EPERM);
+  EXPECT_EQ(files_.create_new(kWorkingDirectory, files_.path("SHARED/STRANGER_DANGLING"), handle),
+            EEXIST);
+  EXPECT_EQ(files_.create_new(kWorkingDirectory, files_.path("SHARED/STRANGER_DIR/NEW"), handle),
+            kEntryRefused);
   EXPECT_FALSE(read_host_file(files_.path("MINE/SUB/NEW")));
-  EXPECT_EQ(files_.sync_directory(files_.path("SHARED/STRANGER_DIR")), EPERM);
+  EXPECT_EQ(sync_at(files_, files_.path("SHARED/STRANGER_DIR")), kEntryRefused);
 }
 
 TEST_F(SharedDirectory, ListingGivesAStrangersLinkNoType) {
   std::vector<DirEntry> entries;
-  ASSERT_EQ(files_.list_directory(files_.path("SHARED"), entries), 0);
+  ASSERT_EQ(list_at(files_, files_.path("SHARED"), entries), 0);
   std::map<std::string, EntryType> types;
   for (const DirEntry& entry : entries) types[entry.name] = entry.type;
   EXPECT_EQ(types["STRANGER_LINK"], EntryType::other);
@@ -490,8 +512,8 @@ TEST_F(SharedDirectory, ListingGivesAStrangersLinkNoType) {
   EXPECT_EQ(types["OWN_LINK"], EntryType::regular);
   EXPECT_EQ(types["OWNER_LINK"], EntryType::regular);
   EXPECT_EQ(types["STRANGER_FILE"], EntryType::regular);
-  EXPECT_EQ(files_.list_directory(files_.path("SHARED/STRANGER_DIR"), entries), EPERM);
-  ASSERT_EQ(files_.list_directory(files_.path("MINE"), entries), 0);
+  EXPECT_EQ(list_at(files_, files_.path("SHARED/STRANGER_DIR"), entries), kEntryRefused);
+  ASSERT_EQ(list_at(files_, files_.path("MINE"), entries), 0);
   types.clear();
   for (const DirEntry& entry : entries) types[entry.name] = entry.type;
   EXPECT_EQ(types["TO_STRANGER_LINK"], EntryType::other);

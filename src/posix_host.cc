@@ -77,7 +77,7 @@ TerminalCharset terminal_charset_from_environment() {
 PosixScreen::PosixScreen() : stdout_terminal_(::isatty(STDOUT_FILENO) != 0) {}
 
 void PosixScreen::write_stdout(std::string_view bytes) {
-  write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+  write_all(output_fd_, bytes.data(), bytes.size());
 }
 
 void PosixScreen::write_keyboard_terminal(std::string_view bytes) {

@@ -2,6 +2,8 @@
 // standard input, the clock, the calendar and the seed.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,7 @@ class PosixScreen final : public Screen {
   PosixScreen();
   bool stdout_is_terminal() const override { return stdout_terminal_; }
   void write_stdout(std::string_view bytes) override;
+  void divert_stdout_to_stderr() override { output_fd_ = STDERR_FILENO; }
   void write_keyboard_terminal(std::string_view bytes) override;
   std::string cursor_shape_sequence(CursorShape shape) override;
   void set_keyboard_terminal_row_end(std::string_view bytes) override;
@@ -32,6 +35,7 @@ class PosixScreen final : public Screen {
 
  private:
   bool stdout_terminal_;
+  int output_fd_ = STDOUT_FILENO;
 };
 
 class PosixKeyboard final : public Keyboard {

@@ -387,7 +387,8 @@ TEST(Redirected, ABreakDuringThePauseStopsBeforeTheAnswerIsRead) {
 
 // A standard handle that is the buffer, or a name that leads to standard output. Writing the
 // record into standard output's file would put the dialogue's texts around it and the
-// confirmation over it: refused before a byte goes in. Through a pipe or a device, writing the
+// confirmation over it: found before the first byte of output and refused, nothing written to
+// standard output, the report on standard error. Through a pipe or a device, writing the
 // record into the output is what was asked for.
 TEST(Redirected, StandardHandlesThatAreTheBuffer) {
   const std::string report_end = " in module KALMORIX at address 1F3A:0206\r\n";
@@ -396,7 +397,9 @@ TEST(Redirected, StandardHandlesThatAreTheBuffer) {
     std::string old_bytes;  // the buffer PUFFER before the run, when not empty
     std::string command;    // "$0" is the binary; the answer comes on standard input
     int exit_status;
-    std::function<void(const std::string& buffer, const RunResult& run)> check;
+    // `errors`: what went to standard error (the file ERR).
+    std::function<void(const std::string& buffer, const RunResult& run, const std::string& errors)>
+        check;
   };
   const std::string eins = [] {
     TempDir dir;
@@ -404,28 +407,27 @@ TEST(Redirected, StandardHandlesThatAreTheBuffer) {
     return read_file(dir.file("PUFFER"));
   }();
   const auto refused = [&](std::size_t kept) {
-    return [&, kept](const std::string& buffer, const RunResult&) {
-      EXPECT_EQ(buffer.substr(0, kept), eins.substr(0, kept));
-      EXPECT_EQ(buffer.find("EMP: MyMail"), std::string::npos);
-      EXPECT_EQ(buffer.find("wurde erstellt"), std::string::npos);
-      EXPECT_TRUE(buffer.ends_with("\r\nPermission denied" + report_end)) << buffer;
+    return [&, kept](const std::string& buffer, const RunResult&, const std::string& errors) {
+      EXPECT_EQ(buffer, eins.substr(0, kept));  // not a byte of the dialogue
+      EXPECT_EQ(errors, "\r\nPermission denied" + report_end);
     };
   };
   // clang-format off
   const Case cases[] = {
-      {"output written over", "", "exec \"$0\" puffer >PUFFER", 255, refused(0)},
-      {"output appended", eins, "exec \"$0\" puffer >>PUFFER", 255, refused(eins.size())},
-      {"a name for standard output's file", "", "exec \"$0\" /proc/self/fd/1 >PUFFER", 255,
+      // The shell has emptied the file before the program starts.
+      {"output written over", "", "exec \"$0\" puffer >PUFFER 2>ERR", 255, refused(0)},
+      {"output appended", eins, "exec \"$0\" puffer >>PUFFER 2>ERR", 255, refused(eins.size())},
+      {"a name for standard output's file", "", "exec \"$0\" /proc/self/fd/1 >PUFFER 2>ERR", 255,
        refused(0)},
       // The answer is read whole before the buffer is opened, and input is not read again.
       {"input", "MyMail\n", "exec \"$0\" puffer <PUFFER", 0,
-       [](const std::string& buffer, const RunResult& run) {
+       [](const std::string& buffer, const RunResult& run, const std::string&) {
          EXPECT_TRUE(buffer.starts_with("MyMail\n"));
          EXPECT_TRUE(holds_records(buffer.substr(7), {"MyMail"})) << buffer;
          EXPECT_TRUE(run.output.ends_with(kConfirmation));
        }},
       {"output a pipe", "", "exec \"$0\" /dev/stdout", 0,
-       [](const std::string& buffer, const RunResult& run) {
+       [](const std::string& buffer, const RunResult& run, const std::string&) {
          EXPECT_EQ(buffer, "");
          const std::size_t record = run.output.find(kPrompt + "MyMail\r\nEMP: MyMail\r\n");
          ASSERT_NE(record, std::string::npos) << run.output;
@@ -455,7 +457,9 @@ TEST(Redirected, StandardHandlesThatAreTheBuffer) {
     const RunResult run = runs[i]->finish();
     EXPECT_EQ(run.exit_status, cases[i].exit_status) << run.output;
     const std::string path = dirs[i]->file("PUFFER");
-    cases[i].check(std::filesystem::exists(path) ? read_file(path) : "", run);
+    const std::string errors = dirs[i]->file("ERR");
+    cases[i].check(std::filesystem::exists(path) ? read_file(path) : "", run,
+                   std::filesystem::exists(errors) ? read_file(errors) : "");
   }
 }
 

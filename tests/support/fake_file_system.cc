@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -305,15 +306,70 @@ std::optional<std::string> FakeFileSystem::working_directory() {
   return working_directory_;
 }
 
-int FakeFileSystem::list_directory(const std::string& path, std::vector<DirEntry>& entries) {
-  entries.clear();
-  if (auto fault = begin(Call::list_directory, path); fault && fault->error != 0) {
+std::optional<std::string> FakeFileSystem::entry_path(Handle directory, const std::string& name,
+                                                      int& error) const {
+  std::string base;
+  if (!name.empty() && name.front() == '/') {
+    base = "/";
+  } else if (directory == kWorkingDirectory) {
+    if (!working_directory_) {
+      error = ENOENT;
+      return std::nullopt;
+    }
+    base = *working_directory_;
+  } else {
+    auto open = handles_.find(directory);
+    if (open == handles_.end() || open->second.node->kind != FileKind::directory) {
+      error = EBADF;
+      return std::nullopt;
+    }
+    base = open->second.path;
+  }
+  std::vector<std::string> parts = split_path(base);
+  for (std::string& part : split_path(name)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  return join_path(parts);
+}
+
+void FakeFileSystem::fill(const Node& node, FileInfo& info) {
+  info.kind = node.kind;
+  info.size = node.kind == FileKind::regular ? node.bytes.size() : 0;
+  info.owner_writable = node.owner_writable;
+  info.is_terminal = false;
+  info.append_only = false;
+  info.device = 1;
+  info.inode = reinterpret_cast<std::uintptr_t>(&node);
+}
+
+int FakeFileSystem::open_directory(Handle parent, const std::string& name, Handle& directory) {
+  int error = 0;
+  const std::optional<std::string> path = entry_path(parent, name, error);
+  if (auto fault = begin(Call::open_directory, path.value_or("")); fault && fault->error != 0) {
     return end(fault->error);
   }
-  // No directory there is ENOENT, whatever the path names.
-  std::shared_ptr<Node> node = find(path);
-  if (!node || node->kind != FileKind::directory) return end(ENOENT);
-  for (const auto& [name, child] : node->children) {
+  if (!path) return end(error);
+  std::shared_ptr<Node> node = find(*path, &error);
+  if (!node) return end(error);
+  if (node->kind != FileKind::directory) return end(ENOTDIR);
+  directory = add_handle(node, *path);
+  return end(0);
+}
+
+int FakeFileSystem::list_directory(Handle directory, std::vector<DirEntry>& entries) {
+  entries.clear();
+  OpenFile* file = open_file(directory);
+  if (auto fault = begin(Call::list_directory, file ? file->path : "");
+      fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  if (!file || file->node->kind != FileKind::directory) return end(EBADF);
+  for (const auto& [name, child] : file->node->children) {
     EntryType type = EntryType::other;
     if (child->kind == FileKind::regular) type = EntryType::regular;
     if (child->kind == FileKind::directory) type = EntryType::directory;
@@ -322,63 +378,71 @@ int FakeFileSystem::list_directory(const std::string& path, std::vector<DirEntry
   return end(0);
 }
 
-int FakeFileSystem::stat(const std::string& path, FileInfo& info) {
-  if (auto fault = begin(Call::stat, path); fault && fault->error != 0) return end(fault->error);
+int FakeFileSystem::stat(Handle directory, const std::string& name, FileInfo& info) {
   int error = 0;
-  std::shared_ptr<Node> node = find(path, &error);
+  const std::optional<std::string> path = entry_path(directory, name, error);
+  if (auto fault = begin(Call::stat, path.value_or("")); fault && fault->error != 0) {
+    return end(fault->error);
+  }
+  if (!path) return end(error);
+  std::shared_ptr<Node> node = find(*path, &error);
   if (!node) return end(error);
-  info.kind = node->kind;
-  info.size = node->kind == FileKind::regular ? node->bytes.size() : 0;
-  info.owner_writable = node->owner_writable;
-  info.is_terminal = false;  // as on the host: only an open handle tells
+  fill(*node, info);  // is_terminal as on the host: only an open handle tells
   return end(0);
 }
 
-int FakeFileSystem::open_existing(const std::string& path, Handle& handle) {
-  if (auto fault = begin(Call::open_existing, path); fault && fault->error != 0) {
+int FakeFileSystem::open_existing(Handle directory, const std::string& name, Handle& handle) {
+  int error = 0;
+  const std::optional<std::string> path = entry_path(directory, name, error);
+  if (auto fault = begin(Call::open_existing, path.value_or("")); fault && fault->error != 0) {
     return end(fault->error);
   }
-  int error = 0;
-  std::shared_ptr<Node> node = find(path, &error);
+  if (!path) return end(error);
+  std::shared_ptr<Node> node = find(*path, &error);
   if (!node) return end(error);
   if (node->kind == FileKind::directory) return end(EISDIR);
   if (node->kind == FileKind::other) return end(ENXIO);
+  if (node->kind == FileKind::fifo && !node->has_reader) return end(ENXIO);
   if (node->kind == FileKind::regular && !node->owner_writable && !superuser_) return end(EACCES);
-  handle = add_handle(node, path);
+  handle = add_handle(node, *path);
   return end(0);
 }
 
-int FakeFileSystem::create_new(const std::string& path, Handle& handle) {
-  if (auto fault = begin(Call::create_new, path); fault && fault->error != 0) {
+int FakeFileSystem::create_new(Handle directory_handle, const std::string& name, Handle& handle) {
+  int error = 0;
+  const std::optional<std::string> path = entry_path(directory_handle, name, error);
+  if (auto fault = begin(Call::create_new, path.value_or("")); fault && fault->error != 0) {
     return end(fault->error);
   }
-  std::vector<std::string> parts = split_path(absolute(path));
+  if (!path) return end(error);
+  std::vector<std::string> parts = split_path(*path);
   if (parts.empty()) return end(EEXIST);
-  const std::string name = parts.back();
+  const std::string entry = parts.back();
   parts.pop_back();
-  int error = 0;
   std::shared_ptr<Node> directory = find(join_path(parts), &error);
   if (!directory) return end(error);
   if (directory->kind != FileKind::directory) return end(ENOTDIR);
-  if (directory->children.count(name) != 0) return end(EEXIST);
+  if (directory->children.count(entry) != 0) return end(EEXIST);
   auto node = std::make_shared<Node>();
   node->kind = FileKind::regular;
   node->entry_durable = false;
-  directory->children[name] = node;
-  handle = add_handle(node, path);
+  directory->children[entry] = node;
+  handle = add_handle(node, *path);
   return end(0);
 }
 
-int FakeFileSystem::open_regular_file(const std::string& path, Handle& handle) {
-  if (auto fault = begin(Call::open_regular_file, path); fault && fault->error != 0) {
+int FakeFileSystem::open_regular_file(Handle directory, const std::string& name, Handle& handle) {
+  int error = 0;
+  const std::optional<std::string> path = entry_path(directory, name, error);
+  if (auto fault = begin(Call::open_regular_file, path.value_or("")); fault && fault->error != 0) {
     return end(fault->error);
   }
-  int error = 0;
-  std::shared_ptr<Node> node = find(path, &error);
+  if (!path) return end(error);
+  std::shared_ptr<Node> node = find(*path, &error);
   if (!node) return end(error);
-  if (node->kind != FileKind::regular) return end(EPERM);
+  if (node->kind != FileKind::regular) return end(kEntryRefused);
   if (!node->owner_writable && !superuser_) return end(EACCES);
-  handle = add_handle(node, path);
+  handle = add_handle(node, *path);
   return end(0);
 }
 
@@ -389,9 +453,7 @@ int FakeFileSystem::info(Handle handle, FileInfo& info) {
   }
   if (!file) return end(EBADF);
   const Node& node = *file->node;
-  info.kind = node.kind;
-  info.size = node.kind == FileKind::regular ? node.bytes.size() : 0;
-  info.owner_writable = node.owner_writable;
+  fill(node, info);
   info.is_terminal = node.kind == FileKind::char_device && node.is_terminal;
   return end(0);
 }
@@ -547,13 +609,14 @@ int FakeFileSystem::sync(Handle handle) {
   return end(0);
 }
 
-int FakeFileSystem::sync_directory(const std::string& path) {
-  if (auto fault = begin(Call::sync_directory, path); fault && fault->error != 0) {
+int FakeFileSystem::sync_directory(Handle directory) {
+  OpenFile* file = open_file(directory);
+  if (auto fault = begin(Call::sync_directory, file ? file->path : "");
+      fault && fault->error != 0) {
     return end(fault->error);
   }
-  std::shared_ptr<Node> directory = find(path);
-  if (!directory) return end(ENOENT);
-  for (auto& entry : directory->children) entry.second->entry_durable = true;
+  if (!file || file->node->kind != FileKind::directory) return end(EBADF);
+  for (auto& entry : file->node->children) entry.second->entry_durable = true;
   return end(0);
 }
 
@@ -569,35 +632,20 @@ int FakeFileSystem::set_raw_output(Handle handle, bool raw) {
   return end(0);
 }
 
-int FakeFileSystem::is_standard_output(Handle handle, bool& same) {
-  OpenFile* file = open_file(handle);
-  if (auto fault = begin(Call::is_standard_output, file ? file->path : "");
-      fault && fault->error != 0) {
-    return end(fault->error);
-  }
-  if (!file) return end(EBADF);
-  same = standard_output_ != nullptr && file->node == standard_output_;
-  return end(0);
-}
-
-int FakeFileSystem::reopen_for_writing(Handle& handle) {
-  OpenFile* file = open_file(handle);
-  std::optional<Fault> fault = begin(Call::reopen_for_writing, file ? file->path : "");
-  if (!file) return end(EBADF);
-  const std::shared_ptr<Node> node = file->node;
-  const std::string path = file->path;
-  if (node->lock_owner == handle) node->lock_owner = -1;
-  handles_.erase(handle);
-  handle = -1;
-  if (fault && fault->error != 0) return end(fault->error);
-  if (node->kind != FileKind::fifo) return end(EINVAL);
-  if (!node->has_reader) return end(ENXIO);
-  handle = add_handle(node, path);
-  return end(0);
+bool FakeFileSystem::is_standard_output(const FileInfo& info) {
+  return standard_output_ != nullptr && info.device == 1 &&
+         info.inode == reinterpret_cast<std::uintptr_t>(standard_output_.get());
 }
 
 int FakeFileSystem::close(Handle handle) {
   OpenFile* file = open_file(handle);
+  if (file != nullptr && file->node->kind == FileKind::directory) {
+    // Logged only: it changes nothing a crash could cut, and it runs in destructors.
+    ++call_counts_[Call::close_directory];
+    log_.push_back({Call::close_directory, file->path, 0, 0, 0});
+    handles_.erase(handle);
+    return 0;
+  }
   std::optional<Fault> fault = begin(Call::close, file ? file->path : "");
   if (!file) return end(EBADF);
   if (file->node->lock_owner == handle) file->node->lock_owner = -1;

@@ -15,13 +15,13 @@
 // keeps what a killed process or a power loss leaves: each file's bytes as written, or only
 // what sync made durable (and only the entries that sync_directory made durable).
 //
-// Paths are absolute, or relative to the working directory; "." and ".." are not interpreted.
+// Paths given to the set-up calls are absolute, or relative to the working directory; "." and
+// ".." are not interpreted there. Directory handles are handles too (their close is logged as
+// close_directory and takes no fault of close).
 // Names are case-sensitive, as on the host. Errors are the host's: ENOENT, ENOTDIR, EEXIST,
 // EISDIR, EACCES (opening a file whose owner-write bit is clear, unless set_superuser),
 // EAGAIN (a lock held elsewhere), ESPIPE (positioned access to a device), ENXIO (a FIFO without
-// a reader reopened for writing), EBADF; where the
-// FileSystem contract promises one errno for a condition, that one (list_directory gives
-// ENOENT for any path that names no directory). Inject only those values with fail().
+// a reader opened), EBADF, kEntryRefused. Inject only those values with fail().
 #pragma once
 
 #include <cstddef>
@@ -40,6 +40,7 @@ class FakeFileSystem : public FileSystem {
  public:
   enum class Call {
     working_directory,
+    open_directory,
     list_directory,
     stat,
     open_existing,
@@ -55,10 +56,9 @@ class FakeFileSystem : public FileSystem {
     sync,
     sync_directory,
     set_raw_output,
-    is_standard_output,
-    reopen_for_writing,
     close,
     open_regular_file,
+    close_directory,  // close() of a directory handle
   };
 
   // One call as it was made. `path` is the path given, or the path of the handle's file.
@@ -78,7 +78,7 @@ class FakeFileSystem : public FileSystem {
   void add_file(const std::string& path, std::string bytes = {}, bool owner_writable = true);
   // A character device; the bytes written to it are kept (device_output).
   void add_char_device(const std::string& path, bool is_terminal = false);
-  // A FIFO; without a reader, reopen_for_writing fails with ENXIO.
+  // A FIFO; without a reader, open_existing fails with ENXIO.
   void add_fifo(const std::string& path, bool has_reader = true);
   // An entry of another kind (a socket, a dangling symbolic link): listed as `other`.
   void add_other(const std::string& path);
@@ -149,12 +149,16 @@ class FakeFileSystem : public FileSystem {
 
   // --- FileSystem.
   std::optional<std::string> working_directory() override;
-  int list_directory(const std::string& path, std::vector<DirEntry>& entries) override;
-  int stat(const std::string& path, FileInfo& info) override;
-  int open_existing(const std::string& path, Handle& handle) override;
-  int create_new(const std::string& path, Handle& handle) override;
-  // No links here: EPERM for anything but a regular file.
-  int open_regular_file(const std::string& path, Handle& handle) override;
+  // `name` may be a path; "." and ".." are applied to it.
+  int open_directory(Handle parent, const std::string& name, Handle& directory) override;
+  int list_directory(Handle directory, std::vector<DirEntry>& entries) override;
+  int stat(Handle directory, const std::string& name, FileInfo& info) override;
+  int open_existing(Handle directory, const std::string& name, Handle& handle) override;
+  int create_new(Handle directory, const std::string& name, Handle& handle) override;
+  // No links here: kEntryRefused for anything but a regular file.
+  int open_regular_file(Handle directory, const std::string& name, Handle& handle) override;
+  int sync_directory(Handle directory) override;
+  bool is_standard_output(const FileInfo& info) override;
   int info(Handle handle, FileInfo& info) override;
   int try_lock(Handle handle) override;
   int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
@@ -168,10 +172,7 @@ class FakeFileSystem : public FileSystem {
   int reserve(Handle handle, std::uint64_t offset, std::uint64_t length) override;
   int truncate(Handle handle, std::uint64_t length) override;
   int sync(Handle handle) override;
-  int sync_directory(const std::string& path) override;
   int set_raw_output(Handle handle, bool raw) override;
-  int is_standard_output(Handle handle, bool& same) override;
-  int reopen_for_writing(Handle& handle) override;
   int close(Handle handle) override;
 
  private:
@@ -202,6 +203,10 @@ class FakeFileSystem : public FileSystem {
   };
 
   std::string absolute(const std::string& path) const;
+  // The absolute path of entry `name` of `directory`; nullopt with the errno when there is none.
+  std::optional<std::string> entry_path(Handle directory, const std::string& name,
+                                        int& error) const;
+  static void fill(const Node& node, FileInfo& info);
   // The node at `path`, or the errno of the lookup (ENOENT, ENOTDIR).
   std::shared_ptr<Node> find(const std::string& path, int* error = nullptr) const;
   std::shared_ptr<Node> put(const std::string& path, std::shared_ptr<Node> node);

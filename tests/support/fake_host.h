@@ -45,7 +45,10 @@ class FakeClock : public Clock {
 class FakeScreen : public Screen {
  public:
   bool stdout_is_terminal() const override { return stdout_terminal; }
-  void write_stdout(std::string_view bytes) override { stdout_bytes.append(bytes); }
+  void write_stdout(std::string_view bytes) override {
+    (diverted ? stderr_bytes : stdout_bytes).append(bytes);
+  }
+  void divert_stdout_to_stderr() override { diverted = true; }
   void write_keyboard_terminal(std::string_view bytes) override {
     keyboard_terminal_bytes.append(bytes);
   }
@@ -59,6 +62,8 @@ class FakeScreen : public Screen {
   TerminalSize size;  // unknown unless a test sets it
   bool cursor_control = true;
   std::string stdout_bytes;
+  bool diverted = false;
+  std::string stderr_bytes;  // what went to standard error once diverted
   std::string keyboard_terminal_bytes;
 };
 

@@ -24,6 +24,14 @@ TemporaryDirectoryFileSystem::~TemporaryDirectoryFileSystem() {
   }
 }
 
+int TemporaryDirectoryFileSystem::open_directory(Handle parent, const std::string& name,
+                                                 Handle& directory) {
+  if (parent == kWorkingDirectory && !name.starts_with('/')) {
+    return PosixFileSystem::open_directory(parent, path(name), directory);
+  }
+  return PosixFileSystem::open_directory(parent, name, directory);
+}
+
 std::optional<std::string> read_host_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -18,6 +18,8 @@ class TemporaryDirectoryFileSystem : public PosixFileSystem {
   TemporaryDirectoryFileSystem();
   ~TemporaryDirectoryFileSystem() override;
   std::optional<std::string> working_directory() override { return directory_; }
+  // Names that start at the working directory start at the temporary directory.
+  int open_directory(Handle parent, const std::string& name, Handle& directory) override;
   std::string path(const std::string& name) const { return directory_ + "/" + name; }
 
  private:

@@ -18,11 +18,14 @@ class RefusingFileSystem : public FileSystem {
   explicit RefusingFileSystem(int error = ENOSYS) : error_(error) {}
 
   std::optional<std::string> working_directory() override { return std::nullopt; }
-  int list_directory(const std::string&, std::vector<DirEntry>&) override { return error_; }
-  int stat(const std::string&, FileInfo&) override { return error_; }
-  int open_existing(const std::string&, Handle&) override { return error_; }
-  int create_new(const std::string&, Handle&) override { return error_; }
-  int open_regular_file(const std::string&, Handle&) override { return error_; }
+  int open_directory(Handle, const std::string&, Handle&) override { return error_; }
+  int list_directory(Handle, std::vector<DirEntry>&) override { return error_; }
+  int stat(Handle, const std::string&, FileInfo&) override { return error_; }
+  int open_existing(Handle, const std::string&, Handle&) override { return error_; }
+  int create_new(Handle, const std::string&, Handle&) override { return error_; }
+  int open_regular_file(Handle, const std::string&, Handle&) override { return error_; }
+  int sync_directory(Handle) override { return error_; }
+  bool is_standard_output(const FileInfo&) override { return false; }
   int info(Handle, FileInfo&) override { return error_; }
   int try_lock(Handle) override { return error_; }
   int read_at(Handle, std::uint64_t, char*, std::size_t, std::size_t&) override { return error_; }
@@ -37,10 +40,7 @@ class RefusingFileSystem : public FileSystem {
   int truncate(Handle, std::uint64_t) override { return error_; }
   std::uint64_t size_limit() override { return UINT64_MAX; }
   int sync(Handle) override { return error_; }
-  int sync_directory(const std::string&) override { return error_; }
   int set_raw_output(Handle, bool) override { return error_; }
-  int is_standard_output(Handle, bool&) override { return error_; }
-  int reopen_for_writing(Handle&) override { return error_; }
   int close(Handle) override { return error_; }
 
  private:
