@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -265,8 +266,8 @@ int locate(const std::string& path, LastLink last_link, Location& found) {
 }
 
 // The type of a directory entry with symbolic links followed, under the rules of `directory`.
-EntryType entry_type(int directory_fd, const struct stat& directory_status, unsigned char d_type,
-                     const char* name) {
+EntryType entry_type(int directory_fd, std::optional<struct stat>& directory_status,
+                     unsigned char d_type, const char* name) {
   switch (d_type) {
     case DT_REG:
       return EntryType::regular;
@@ -278,10 +279,15 @@ EntryType entry_type(int directory_fd, const struct stat& directory_status, unsi
     default:
       return EntryType::other;
   }
+  if (!directory_status) {
+    struct stat status {};
+    if (::fstat(directory_fd, &status) != 0) return EntryType::other;
+    directory_status = status;
+  }
   Descriptor start(::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
   if (!start) return EntryType::other;
   Location found;
-  if (locate(std::move(start), directory_status, name, LastLink::follow, found) != 0 ||
+  if (locate(std::move(start), *directory_status, name, LastLink::follow, found) != 0 ||
       !found.entry) {
     return EntryType::other;
   }
@@ -333,18 +339,26 @@ namespace {
 struct Place {
   Descriptor owned;  // when the directory was looked up for this call
   int fd = -1;
-  struct stat status {};
   std::string name;
+  // The directory's status, for the rules of shared directories: fetched when first needed.
+  bool status_known = false;
+  struct stat status {};
+
+  int directory_status(const struct stat*& result) {
+    if (!status_known) {
+      if (::fstat(fd, &status) != 0) return errno;
+      status_known = true;
+    }
+    result = &status;
+    return 0;
+  }
 };
 
-// The place of entry `name` of `parent`, whose status is `parent_status` (nullptr for the
-// working directory).
-int place_of(Handle parent, const struct stat* parent_status, const std::string& name,
-             Place& place) {
-  if (parent != kWorkingDirectory && parent_status == nullptr) return EBADF;
+// The place of entry `name` of `parent`, a directory handle (`known`) or kWorkingDirectory.
+int place_of(Handle parent, bool known, const std::string& name, Place& place) {
+  if (parent != kWorkingDirectory && !known) return EBADF;
   if (parent != kWorkingDirectory && name.find('/') == std::string::npos) {
     place.fd = parent;
-    place.status = *parent_status;
     place.name = name;
     return 0;
   }
@@ -354,23 +368,28 @@ int place_of(Handle parent, const struct stat* parent_status, const std::string&
   if (parent == kWorkingDirectory) {
     error = locate(name, LastLink::keep, found);
   } else {
+    struct stat parent_status {};
+    if (::fstat(parent, &parent_status) != 0) return errno;
     Descriptor start(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
     if (!start) return errno;
-    error = locate(std::move(start), *parent_status, name, LastLink::keep, found);
+    error = locate(std::move(start), parent_status, name, LastLink::keep, found);
   }
   if (error != 0) return error;
   place.owned = std::move(found.directory);
   place.fd = place.owned.get();
   place.status = found.directory_status;
+  place.status_known = true;
   place.name = std::move(found.name);
   return 0;
 }
 
 // Follows the symbolic link at `place` under the rules: the Location of what it leads to.
-int follow(const Place& place, Location& found) {
+int follow(Place& place, Location& found) {
+  const struct stat* status = nullptr;
+  if (const int error = place.directory_status(status); error != 0) return error;
   Descriptor start(::fcntl(place.fd, F_DUPFD_CLOEXEC, 0));
   if (!start) return errno;
-  if (const int error = locate(std::move(start), place.status, place.name, LastLink::follow, found);
+  if (const int error = locate(std::move(start), *status, place.name, LastLink::follow, found);
       error != 0) {
     return error;
   }
@@ -379,21 +398,13 @@ int follow(const Place& place, Location& found) {
 
 }  // namespace
 
-const struct stat* PosixFileSystem::directory_status(Handle handle) const {
-  for (const Directory& directory : directories_) {
-    if (directory.fd == handle) return &directory.status;
-  }
-  return nullptr;
+bool PosixFileSystem::is_directory_handle(Handle handle) const {
+  return std::any_of(directories_.begin(), directories_.end(),
+                     [&](const Directory& directory) { return directory.fd == handle; });
 }
 
 int PosixFileSystem::keep_directory(int fd, bool path_only, Handle& handle) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error;
-  }
-  directories_.push_back({fd, status, path_only});
+  directories_.push_back({fd, path_only});
   handle = fd;
   return 0;
 }
@@ -411,7 +422,7 @@ int PosixFileSystem::open_directory(Handle parent, const std::string& name, Hand
     return fd < 0 ? errno : keep_directory(fd, false, handle);
   }
   Place place;
-  if (const int error = place_of(parent, directory_status(parent), name, place); error != 0) {
+  if (const int error = place_of(parent, is_directory_handle(parent), name, place); error != 0) {
     return error;
   }
   int fd =
@@ -450,7 +461,7 @@ int PosixFileSystem::list_directory(Handle handle, std::vector<DirEntry>& entrie
   // The entries come from the descriptor's position: a second listing starts again.
   if (listed->listed && ::lseek(handle, 0, SEEK_SET) != 0) return errno;
   listed->listed = true;
-  const struct stat status = listed->status;
+  std::optional<struct stat> status;  // fetched for the first entry that needs it
   // linux_dirent64, as getdents64 fills the buffer.
   struct RawEntry {
     std::uint64_t inode;
@@ -471,13 +482,14 @@ int PosixFileSystem::list_directory(Handle handle, std::vector<DirEntry>& entrie
       const std::string_view name = entry->name;
       if (name == "." || name == "..") continue;
       entries.push_back({std::string(name), entry_type(handle, status, entry->type, entry->name)});
+
     }
   }
 }
 
 int PosixFileSystem::stat(Handle directory, const std::string& name, FileInfo& info) {
   Place place;
-  if (const int error = place_of(directory, directory_status(directory), name, place); error != 0) {
+  if (const int error = place_of(directory, is_directory_handle(directory), name, place); error != 0) {
     return error;
   }
   struct stat status {};
@@ -560,14 +572,14 @@ bool checked(Handle& handle, const struct stat& directory, const struct stat& en
 
 int PosixFileSystem::open_existing(Handle directory, const std::string& name, Handle& handle) {
   Place place;
-  if (const int error = place_of(directory, directory_status(directory), name, place); error != 0) {
+  if (const int error = place_of(directory, is_directory_handle(directory), name, place); error != 0) {
     return error;
   }
   // An entry replaced between the lookup and the open is looked up again.
   for (int attempt = 0;; ++attempt) {
     struct stat entry {};
     if (::fstatat(place.fd, place.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    const Place* at = &place;
+    Place* at = &place;
     Location found;
     Place linked;
     if (S_ISLNK(entry.st_mode)) {
@@ -576,16 +588,19 @@ int PosixFileSystem::open_existing(Handle directory, const std::string& name, Ha
       if (found.through_proc_link) return open_through_proc(found, handle);
       linked.fd = found.directory.get();
       linked.status = found.directory_status;
+      linked.status_known = true;
       linked.name = found.name;
       at = &linked;
       entry = found.entry_status;
     }
-    if (!may_use(at->status, entry)) return kEntryRefused;
+    const struct stat* directory_status = nullptr;
+    if (const int error = at->directory_status(directory_status); error != 0) return error;
+    if (!may_use(*directory_status, entry)) return kEntryRefused;
     bool append_only = false;
     const int error = open_entry(*at, entry, handle, append_only);
     if (error == ELOOP && attempt < 3) continue;
     if (error != 0) return error;
-    if (!checked(handle, at->status, entry)) return kEntryRefused;
+    if (!checked(handle, *directory_status, entry)) return kEntryRefused;
     if (append_only) append_only_.push_back(handle);
     return 0;
   }
@@ -593,7 +608,7 @@ int PosixFileSystem::open_existing(Handle directory, const std::string& name, Ha
 
 int PosixFileSystem::create_new(Handle directory, const std::string& name, Handle& handle) {
   Place place;
-  if (const int error = place_of(directory, directory_status(directory), name, place); error != 0) {
+  if (const int error = place_of(directory, is_directory_handle(directory), name, place); error != 0) {
     return error;
   }
   // O_EXCL: a symbolic link there, even a dangling one, is an entry that exists.
@@ -608,12 +623,14 @@ int PosixFileSystem::create_new(Handle directory, const std::string& name, Handl
 
 int PosixFileSystem::open_regular_file(Handle directory, const std::string& name, Handle& handle) {
   Place place;
-  if (const int error = place_of(directory, directory_status(directory), name, place); error != 0) {
+  if (const int error = place_of(directory, is_directory_handle(directory), name, place); error != 0) {
     return error;
   }
   struct stat entry {};
   if (::fstatat(place.fd, place.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISREG(entry.st_mode) || !may_use(place.status, entry)) return kEntryRefused;
+  const struct stat* directory_status = nullptr;
+  if (const int error = place.directory_status(directory_status); error != 0) return error;
+  if (!S_ISREG(entry.st_mode) || !may_use(*directory_status, entry)) return kEntryRefused;
   bool append_only = false;
   const int error = open_entry(place, entry, handle, append_only);
   if (error == ELOOP) return kEntryRefused;

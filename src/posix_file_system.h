@@ -96,11 +96,10 @@ class PosixFileSystem : public FileSystem {
  private:
   struct Directory {
     int fd;
-    struct stat status;  // as opened, for the rules of shared directories
-    bool path_only;      // O_PATH: not readable
+    bool path_only;  // O_PATH: not readable
     bool listed = false;
   };
-  const struct stat* directory_status(Handle handle) const;
+  bool is_directory_handle(Handle handle) const;
   // Keeps `fd` as an open directory handle; on failure it is closed.
   int keep_directory(int fd, bool path_only, Handle& handle);
 
