@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -326,6 +328,46 @@ TEST(Fifo, IsWrittenOnlyWhileSomeoneReads) {
   }
 }
 
+// A reader already waiting in its open when the run begins gets the record, never an end of
+// file before it: the program's own open must not count as a reader that comes and goes.
+TEST(Fifo, AReaderWaitingInItsOpenGetsTheRecord) {
+  constexpr int kRuns = 30;
+  TempDir dir;
+  const std::string fifo = dir.file("PIPE");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    int received[2];
+    ASSERT_EQ(::pipe2(received, O_CLOEXEC), 0);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      // Blocks in the open until a writer comes, then passes on all it reads.
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) ::_exit(1);
+      char bytes[4096];
+      for (ssize_t count; (count = ::read(fd, bytes, sizeof bytes)) > 0;) {
+        if (::write(received[1], bytes, static_cast<std::size_t>(count)) != count) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(received[1]);
+    ASSERT_TRUE(StartedBinary::wait_for_system_call(reader, SYS_openat, 5s));
+    const RunResult run = run_redirected(options_for(dir.path(), "pipe", "Brett"));
+    std::string bytes;
+    char chunk[4096];
+    for (ssize_t count; (count = ::read(received[0], chunk, sizeof chunk)) > 0;) {
+      bytes.append(chunk, static_cast<std::size_t>(count));
+    }
+    ::close(received[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    expect_success(run);
+    EXPECT_TRUE(holds_records(bytes, {"Brett"})) << bytes;
+    if (HasFailure()) break;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opens that the host refuses. Nothing is created or changed.
 
@@ -439,6 +481,69 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedOpen{"NoFreeInode", no_free_inode, "Too many files"},
         RefusedOpen{"DanglingLink", dangling_link, "File not found"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// An append-only file (chattr +a) takes what is appended, as `printf >>` does: the record goes
+// in where no cut is needed.
+TEST(AppendOnlyBuffer, TakesTheRecordWhereNothingIsCut) {
+  Scene scene;
+  const std::string old = "Alter Inhalt\r\n";
+  write_file(scene.watched, old);
+  if (const int error = change_inode_flags(scene.watched, FS_APPEND_FL, true); error != 0) {
+    GTEST_SKIP() << "the file system of $TMPDIR takes no inode flags: " << std::strerror(error);
+  }
+  scene.inode_flags = FS_APPEND_FL;
+  const RunResult run = run_redirected(options_for(scene.run_directory, "puffer", "MyMail"));
+  expect_success(run);
+  const std::string bytes = read_file(scene.watched);
+  ASSERT_TRUE(bytes.starts_with(old));
+  EXPECT_TRUE(holds_records(bytes.substr(old.size()), {"MyMail"}));
+}
+
+// A working directory longer than PATH_MAX: names are looked up from the directory itself, and
+// the working directory does not count against the name's length.
+TEST(LongWorkingDirectory, TakesTheRecord) {
+  TempDir dir;
+  const std::string component(200, 'd');
+  std::vector<std::string> components;
+  // Made and entered one directory at a time (env -C changes to a relative name).
+  RunOptions options = options_for(dir.path(), "puffer", "MyMail");
+  options.binary = "/usr/bin/env";
+  options.arguments.clear();
+  std::string made = dir.path();
+  int directory = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  for (std::size_t length = dir.path().size(); length <= PATH_MAX; length += component.size() + 1) {
+    ASSERT_EQ(::mkdirat(directory, component.c_str(), 0755), 0);
+    const int next = ::openat(directory, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(directory);
+    ASSERT_GE(next, 0);
+    directory = next;
+    components.push_back(component);
+    options.arguments.insert(options.arguments.end(), {"-C", component, "/usr/bin/env"});
+  }
+  ::close(directory);
+  options.arguments.back() = KALMORIX_BINARY;
+  options.arguments.push_back("puffer");
+  const RunResult run = run_redirected(options);
+  expect_success(run);
+  // Read back one directory at a time: the whole path is too long for one call.
+  directory = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  for (const std::string& name : components) {
+    const int next = ::openat(directory, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(directory);
+    ASSERT_GE(next, 0);
+    directory = next;
+  }
+  const int file = ::openat(directory, "PUFFER", O_RDONLY | O_CLOEXEC);
+  ::close(directory);
+  ASSERT_GE(file, 0);
+  std::string bytes(4096, '\0');
+  const ssize_t count = ::read(file, bytes.data(), bytes.size());
+  ::close(file);
+  bytes.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+  EXPECT_TRUE(holds_records(bytes, {"MyMail"})) << bytes;
+}
 
 // ---------------------------------------------------------------------------------------------
 // A shared directory (sticky and world-writable, like /tmp) owned by root, where a stranger
@@ -1005,6 +1110,47 @@ TEST(MemoryShortage, EveryLimitEndsInAStopNeverASignal) {
   EXPECT_GT(first_success, 1024u * 1024u) << "the sweep began above the least the run needs";
   RecordProperty("least_kib_for_a_whole_run", static_cast<int>(first_success / 1024));
   RecordProperty("limits_ending_in_the_setup_failure", setup_failures);
+}
+
+// Memory short while the buffer's directory is listed: the run fails with "Out of memory" and
+// never goes on by the shaped name, which would create PUFFER beside the buffer puffer. The
+// many entries make the listing the run's largest allocation.
+TEST(MemoryShortage, AFailedListingCreatesNoSecondFile) {
+#ifdef KALMORIX_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  constexpr std::uint64_t kStep = 8 * 1024;
+  constexpr std::uint64_t kHighest = 64 * 1024 * 1024;
+  TempDir dir;
+  for (int i = 0; i < 3000; ++i)
+    write_file(dir.file("entry-" + std::to_string(i) + "-of-many"), "");
+  const std::string buffer = dir.file("puffer");
+  const std::string old = "Alter Inhalt\r\n";
+  int listing_failures = 0;
+  bool succeeded = false;
+  for (std::uint64_t limit = 1024 * 1024; limit <= kHighest && !succeeded; limit += kStep) {
+    SCOPED_TRACE("limit " + std::to_string(limit / 1024) + " KiB");
+    write_file(buffer, old);
+    RunOptions options = options_for(dir.path(), "puffer", "MyMail");
+    options.address_space_limit = limit;
+    const RunResult run = run_redirected(options);
+    ASSERT_EQ(run.signal, 0) << tail_of(run.output);
+    ASSERT_FALSE(std::filesystem::exists(dir.file("PUFFER"))) << tail_of(run.output);
+    const std::string bytes = read_file(buffer);
+    if (run.exit_status == 0) {
+      succeeded = true;
+      EXPECT_TRUE(holds_records(bytes.substr(old.size()), {"MyMail"}));
+      continue;
+    }
+    if (run.output.find("Out of memory in module KALMORIX at address 1F3A:00A4") !=
+        std::string::npos) {
+      ++listing_failures;  // at the existence test, which walks and lists the directory
+    }
+    EXPECT_TRUE(bytes == old || holds_records(bytes.substr(old.size()), {"MyMail"}));
+  }
+  EXPECT_TRUE(succeeded) << "no limit up to " << kHighest << " bytes was enough";
+  EXPECT_GT(listing_failures, 0) << "no limit ran out of memory in the listing";
+  RecordProperty("limits_failing_at_the_existence_test", listing_failures);
 }
 
 }  // namespace
