@@ -168,7 +168,7 @@ void walk(std::string_view name, FileSystem& files, BufferPath& result) {
   std::string text = host_directory(path);
 
   DirectoryHandle directory;
-  const bool absolute = is_separator(name[0]);
+  const bool absolute = !name.empty() && is_separator(name[0]);
   if (!enter(files, kWorkingDirectory, absolute ? "/" : ".", directory, result)) return;
   for (std::size_t step = 0; step < path.parent_steps; ++step) {
     if (!enter(files, directory.get(), "..", directory, result)) return;

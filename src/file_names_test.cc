@@ -3,12 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 

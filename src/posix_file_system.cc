@@ -482,14 +482,14 @@ int PosixFileSystem::list_directory(Handle handle, std::vector<DirEntry>& entrie
       const std::string_view name = entry->name;
       if (name == "." || name == "..") continue;
       entries.push_back({std::string(name), entry_type(handle, status, entry->type, entry->name)});
-
     }
   }
 }
 
 int PosixFileSystem::stat(Handle directory, const std::string& name, FileInfo& info) {
   Place place;
-  if (const int error = place_of(directory, is_directory_handle(directory), name, place); error != 0) {
+  if (const int error = place_of(directory, is_directory_handle(directory), name, place);
+      error != 0) {
     return error;
   }
   struct stat status {};
@@ -572,7 +572,8 @@ bool checked(Handle& handle, const struct stat& directory, const struct stat& en
 
 int PosixFileSystem::open_existing(Handle directory, const std::string& name, Handle& handle) {
   Place place;
-  if (const int error = place_of(directory, is_directory_handle(directory), name, place); error != 0) {
+  if (const int error = place_of(directory, is_directory_handle(directory), name, place);
+      error != 0) {
     return error;
   }
   // An entry replaced between the lookup and the open is looked up again.
@@ -608,7 +609,8 @@ int PosixFileSystem::open_existing(Handle directory, const std::string& name, Ha
 
 int PosixFileSystem::create_new(Handle directory, const std::string& name, Handle& handle) {
   Place place;
-  if (const int error = place_of(directory, is_directory_handle(directory), name, place); error != 0) {
+  if (const int error = place_of(directory, is_directory_handle(directory), name, place);
+      error != 0) {
     return error;
   }
   // O_EXCL: a symbolic link there, even a dangling one, is an entry that exists.
@@ -623,7 +625,8 @@ int PosixFileSystem::create_new(Handle directory, const std::string& name, Handl
 
 int PosixFileSystem::open_regular_file(Handle directory, const std::string& name, Handle& handle) {
   Place place;
-  if (const int error = place_of(directory, is_directory_handle(directory), name, place); error != 0) {
+  if (const int error = place_of(directory, is_directory_handle(directory), name, place);
+      error != 0) {
     return error;
   }
   struct stat entry {};
