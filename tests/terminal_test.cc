@@ -1408,9 +1408,6 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
       state ^= state << 5;
       return state;
     };
-    // Where the terminal wrapped the prompt itself, the first redraw begins below the prompt's
-    // first row on purpose; the rows the view draws are its own, of any width.
-    const bool resizes = size.columns >= kPromptLength;
     int columns = size.columns;
     for (int step = 0; step < 600; ++step) {
       const std::uint32_t choice = next() % 100;
@@ -1419,7 +1416,7 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
         editor.enter_group(sample(1 + next() % 16).substr(next() % 2));
       } else if (choice < 58) {
         editor.apply(keys[11]);  // Esc, seldom
-      } else if (choice < 62 && resizes) {
+      } else if (choice < 62) {
         constexpr int kWidths[] = {7, 10, 23, 33, 40, 57, 80, 120};
         const int width = kWidths[next() % 8];
         screen.resize(width);
@@ -1446,7 +1443,8 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
 }
 
 // After a resize the prompt and the answer stand on rows of the new width; on a terminal that
-// keeps its rows as they were (as libvterm does) from the prompt's row on.
+// keeps its rows as they were (as libvterm does) from the prompt's first row on, also where
+// the terminal itself wrapped a prompt wider than its rows.
 TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
   using namespace view_keys;
   // clang-format off
@@ -1456,17 +1454,18 @@ TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
     int after;
     std::vector<ViewStep> steps;
     std::size_t cursor;
-    int first_row;  // where the prompt is drawn again
   } cases[] = {
-      {"narrower, the cursor at the end", 60, 40, {{sample(150), {}}}, 150, 0},
-      {"narrower, the cursor at the start", 80, 30, {{sample(150), {home}}}, 0, 0},
+      {"narrower, the cursor at the end", 60, 40, {{sample(150), {}}}, 150},
+      {"narrower, the cursor at the start", 80, 30, {{sample(150), {home}}}, 0},
       {"wider, the cursor in the second row", 40, 70,
-       {{sample(150), {home, right, right, right, right, right, right, right, right}}}, 8, 0},
-      {"wider than 80", 50, 120, {{sample(200), {}}}, 200, 0},
-      {"the same width, another height", 60, 60, {{sample(100), {}}}, 100, 0},
-      // The terminal itself wrapped the prompt; a terminal that re-wraps on a resize would
-      // have joined those rows, so the redraw begins below the first of them.
-      {"a prompt wider than the terminal", 20, 60, {{sample(100), {}}}, 100, 1},
+       {{sample(150), {home, right, right, right, right, right, right, right, right}}}, 8},
+      {"wider than 80", 50, 120, {{sample(200), {}}}, 200},
+      {"the same width, another height", 60, 60, {{sample(100), {}}}, 100},
+      {"a prompt wider than the terminal, widened", 20, 60, {{sample(100), {}}}, 100},
+      {"a prompt of two rows, widened to hold it", 20, 40, {{sample(10), {}}}, 10},
+      {"a prompt of four rows, widened to 80", 10, 80, {{sample(10), {}}}, 10},
+      {"a prompt of four rows, the cursor in it", 10, 80, {{"", {home}}}, 0},
+      {"a prompt of two rows, narrowed", 20, 15, {{sample(30), {home}}}, 0},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -1481,10 +1480,8 @@ TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
     view.resize({c.after, c.before == c.after ? 12 : kTerminalRows, true}, out);
     screen.feed(out);
     const int width = std::min(c.after, kTerminalColumns);
-    EXPECT_TRUE(shows_rows(screen, c.first_row, rows_of(kPrompt + editor.line(), width)));
-    CursorPosition cursor = position_in_rows(kPrompt.size() + c.cursor, width);
-    cursor.row += c.first_row;
-    EXPECT_EQ(screen.cursor(), cursor) << screen.dump();
+    EXPECT_TRUE(shows_rows(screen, 0, rows_of(kPrompt + editor.line(), width)));
+    EXPECT_EQ(screen.cursor(), position_in_rows(kPrompt.size() + c.cursor, width)) << screen.dump();
     // Editing goes on in the new rows.
     out.clear();
     editor.apply(Key{KeyCode::home});
@@ -1492,7 +1489,7 @@ TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
     editor.enter_group("Q");
     view.update(editor.line(), editor.cursor(), out);
     screen.feed(out);
-    EXPECT_TRUE(shows_rows(screen, c.first_row, rows_of(kPrompt + editor.line(), width)));
+    EXPECT_TRUE(shows_rows(screen, 0, rows_of(kPrompt + editor.line(), width)));
   }
 }
 
