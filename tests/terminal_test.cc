@@ -565,42 +565,63 @@ TEST(TerminalWidth, AResizeAtThePromptDrawsTheAnswerForTheNewWidth) {
 }
 
 // tmux re-wraps its rows on a resize, libvterm does not. Under tmux too the rows above the
-// prompt stay, and the prompt and the answer stand whole on rows of the new width below them;
-// with the cursor in the prompt's row nothing of the old rows is left.
+// prompt stay, and the prompt and the answer stand whole on rows of the new width below them,
+// nothing of the old rows left: with the cursor in the prompt's row, and with the cursor on a
+// lower row, where tmux has moved it and the rows above it. Without TMUX in the environment
+// the cursor's report alone shows the re-wrap where the cursor's column moved.
 TEST(TerminalWidth, AResizeUnderATerminalThatReWrapsItsRows) {
   if (!std::filesystem::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
-  TempDir dir;
-  PtyOptions options;
-  options.binary = "/usr/bin/tmux";
-  options.directory = dir.path();
-  options.arguments = {
-      "-f",          "/dev/null",
-      "-S",          dir.file("tmux.socket"),
-      "new-session", "env LC_ALL=C.UTF-8 " + std::string(KALMORIX_BINARY) + " puffer"};
-  PtySession session(options);
-  ASSERT_TRUE(session.wait_for_text(kPrompt));
-  const std::string answer = sample(150);
-  session.send(answer + kHome + kRight);
-  ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 1));
-  for (const int columns : {50, 40, 70, 100}) {
-    SCOPED_TRACE(columns);
-    session.resize(columns);
-    const int width = std::min(columns, 80);
-    EXPECT_TRUE(shows_answer_in_rows(session, width, answer, 1));
-    EXPECT_EQ(session.row(prompt_row(session) - 1), "") << session.screen().dump();
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "TMUX set" : "TMUX unset");
+    TempDir dir;
+    PtyOptions options;
+    options.binary = "/usr/bin/tmux";
+    options.directory = dir.path();
+    options.arguments = {"-f",
+                         "/dev/null",
+                         "-S",
+                         dir.file("tmux.socket"),
+                         "new-session",
+                         std::string(named ? "" : "env -u TMUX ") + "env LC_ALL=C.UTF-8 " +
+                             std::string(KALMORIX_BINARY) + " puffer"};
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_for_text(kPrompt));
+    const std::string answer = sample(150);
+    const auto shows_whole = [&](int columns, std::size_t cursor) {
+      EXPECT_TRUE(shows_answer_in_rows(session, std::min(columns, 80), answer, cursor));
+      const int prompt = prompt_row(session);
+      EXPECT_EQ(session.row(prompt - 1), "") << session.screen().dump();
+      EXPECT_TRUE(session.row(prompt - 2).ends_with("<RETURN> ein.")) << session.screen().dump();
+    };
+    session.send(answer + kHome + kRight);
+    ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 1));
+    for (const int columns : {50, 40, 70, 100}) {
+      SCOPED_TRACE(columns);
+      session.resize(columns);
+      shows_whole(columns, 1);
+    }
+    session.send(kEnd);
+    ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 150));
+    if (named) {
+      // The cursor in column 24 of the third row, which narrowing to 45 leaves as it was:
+      // only the environment tells that the rows above have moved.
+      session.resize(45);
+      shows_whole(45, 150);
+      session.resize(80);
+      shows_whole(80, 150);
+    }
+    // The cursor in column 60 of the second row, which narrowing to 45 moves within its row.
+    std::string lefts;
+    for (int i = 0; i < 44; ++i) lefts += kLeft;
+    session.send(lefts);
+    ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 106));
+    session.resize(45);
+    shows_whole(45, 106);
+    session.send("\r");
+    // tmux ends with its only window.
+    EXPECT_TRUE(session.wait_for_exit().ended);
+    EXPECT_TRUE(holds_only(dir, answer));
   }
-  // With the cursor rows below the prompt's, the re-wrapped rows above it may stay.
-  session.send(kEnd);
-  ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 150));
-  session.resize(45);
-  EXPECT_TRUE(shows_answer_in_rows(session, 45, answer, 150));
-  int instructions = 0;
-  EXPECT_TRUE(session.wait_for_text("<RETURN> ein.", &instructions));
-  EXPECT_LT(instructions, prompt_row(session));
-  session.send("\r");
-  // tmux ends with its only window.
-  EXPECT_TRUE(session.wait_for_exit().ended);
-  EXPECT_TRUE(holds_only(dir, answer));
 }
 
 TEST(TerminalWidth, AnAnswerTallerThanTheScreenIsEditedAtItsStart) {
@@ -757,6 +778,53 @@ TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedTheEchoIsOnTheTerminal) {
   EXPECT_NE(output.find(kPrompt + cp437_answer + "\r\n\r\nDer Puffer PUFFER"), std::string::npos)
       << ::testing::PrintToString(output);
   EXPECT_TRUE(holds_only(dir, cp437_answer));
+}
+
+// Standard output through a pipe to a reader that writes it to the same terminal, as
+// `kalmorix puffer | tee log` does: the terminal reports where the reader left its cursor, and
+// the echo begins there, after the prompt, also when the answer is edited and the terminal
+// resized.
+TEST(TerminalAnswer, ThroughAPipeToTheSameTerminalTheEchoFollowsThePrompt) {
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"puffer"});
+  options.stdout_through_reader = true;
+  PtySession session(options);
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send(sample(60) + kHome + "X");
+  const std::string answer = "X" + sample(60).substr(1);
+  ASSERT_TRUE(shows_answer(session, kPromptRow, answer, 1));
+  session.resize(50);
+  ASSERT_TRUE(shows_answer_in_rows(session, 50, answer, 1));
+  EXPECT_EQ(prompt_row(session), kPromptRow) << session.screen().dump();
+  session.send(kEnd + "\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, answer));
+  EXPECT_EQ(session.screen().bells(), 0);
+}
+
+// A terminal that does not answer in time costs the wait and no key: the echo then begins as if
+// in column 1, and the report that comes late never reaches the answer.
+TEST(TerminalAnswer, ThroughAPipeATerminalThatAnswersLateOrNeverCostsNoKey) {
+  for (const Answers answers : {Answers::never, Answers::late}) {
+    SCOPED_TRACE(answers == Answers::never ? "never" : "late");
+    TempDir dir;
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.stdout_through_reader = true;
+    options.answers = answers;
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    // Past the time a late report takes to come.
+    const auto shown = Clock::now();
+    session.wait_until([] { return false; }, "a while", milliseconds(1300));
+    session.send("abc");
+    ASSERT_TRUE(
+        session.wait_until([&] { return session.row(kPromptRow).ends_with("abc"); }, "the echo"));
+    EXPECT_LT(Clock::now() - shown, seconds(3));
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_TRUE(holds_only(dir, "abc"));
+    EXPECT_EQ(session.screen().bells(), 0);
+  }
 }
 
 // With only standard output redirected, whatever runs next on the terminal starts on a row of
