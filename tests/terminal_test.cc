@@ -1561,6 +1561,118 @@ TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
   }
 }
 
+// A terminal that re-wraps its rows on a resize, as tmux does: each row is a line of its own
+// (the view ends its rows itself), taken to rows of the new width; the cursor goes with its
+// cell and stays on its screen row, the rows above it going off the top as far as needed. The
+// model counts a row's cells up to its last character, so the steps played on it write no
+// blanks at a row's end. `top` is where the old first row went: negative when off the top.
+void rewrap(TerminalScreen& screen, int columns, int& top) {
+  const CursorPosition cursor = screen.cursor();
+  std::vector<std::string> rows;
+  CursorPosition moved{};
+  for (int i = 0; i < kTerminalRows; ++i) {
+    const std::string row = screen.row(i);
+    if (i == cursor.row) {
+      moved = {static_cast<int>(rows.size()) + cursor.column / columns, cursor.column % columns};
+    }
+    for (const std::string& piece : rows_of(row, columns)) rows.push_back(piece);
+  }
+  const int first = std::max(0, moved.row - cursor.row);
+  top = -first;
+  screen.resize(columns);
+  screen.feed("\x1b[H\x1b[J");
+  const int shown = std::min(static_cast<int>(rows.size()) - first, kTerminalRows);
+  for (int i = 0; i < shown; ++i) {
+    screen.feed("\x1b[" + std::to_string(i + 1) + "H" + rows[static_cast<std::size_t>(first + i)]);
+  }
+  screen.feed("\x1b[" + std::to_string(moved.row - first + 1) + ";" +
+              std::to_string(moved.column + 1) + "H");
+}
+
+// After a resize with the cursor's report: a terminal that re-wraps has its prompt and answer
+// drawn again from where the prompt's first row went, nothing of the old rows left above, and
+// the shell's row above the prompt stays; where the report and the terminal's kind leave it
+// open, and on a terminal that keeps its rows, the redraw never reaches above the prompt.
+TEST(AnswerViewOnScreen, AResizeFollowsWhereTheCursorReallyIs) {
+  using namespace view_keys;
+  const std::string shell = "$ kalmorix puffer";
+  const std::vector<Key> to_column_60(44, Key{KeyCode::left});
+  // clang-format off
+  const struct {
+    const char* name;
+    bool rewraps;        // the terminal re-wraps its rows
+    bool known;          // and says so
+    int before;
+    int after;
+    std::vector<ViewStep> steps;
+    bool whole;          // nothing of the old rows stays
+  } cases[] = {
+      {"re-wraps, known, the cursor in the third row", true, true, 80, 45, {{sample(150), {}}},
+       true},
+      {"re-wraps, the cursor moved within its row", true, false, 80, 45,
+       {{sample(150), to_column_60}}, true},
+      {"re-wraps, the cursor in the first row", true, false, 80, 40, {{sample(150), {home}}},
+       true},
+      {"re-wraps, unknown, the cursor's column kept", true, false, 80, 45, {{sample(150), {}}},
+       false},
+      {"re-wraps, to a wider terminal", true, false, 45, 80, {{sample(150), {}}}, true},
+      {"keeps its rows, the cursor in the third row", false, false, 80, 45, {{sample(150), {}}},
+       true},
+      {"keeps its rows, known to re-wrap all the same", false, true, 80, 45,
+       {{sample(150), to_column_60}}, true},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TerminalCharset charset = TerminalCharset::utf8();
+    TerminalScreen screen(c.before, kTerminalRows);
+    screen.feed(shell + "\r\n" + kPrompt);
+    AnswerView view(kPrompt, charset, {c.before, kTerminalRows, true});
+    LineEditor editor;
+    std::string out;
+    for (const ViewStep& step : c.steps) {
+      for (const char character : step.typed) {
+        editor.enter_group(std::string(1, character));
+        view.update(editor.line(), editor.cursor(), out);
+      }
+      for (const Key key : step.keys) {
+        editor.apply(key);
+        view.update(editor.line(), editor.cursor(), out);
+      }
+    }
+    screen.feed(out);
+    int top = 0;
+    if (c.rewraps) {
+      rewrap(screen, c.after, top);
+    } else {
+      screen.resize(c.after);
+    }
+    out.clear();
+    view.resize({c.after, kTerminalRows, true}, out, {screen.cursor().column + 1, c.known});
+    screen.feed(out);
+    const int width = std::min(c.after, kTerminalColumns);
+    const std::vector<std::string> rows = rows_of(kPrompt + editor.line(), width);
+    // The shell's row stays where the re-wrap left it, or went off the top.
+    const int shell_row = top;
+    if (shell_row >= 0) {
+      EXPECT_EQ(screen.row(shell_row), shell) << screen.dump();
+    }
+    int first = -1;
+    for (int i = 0; i < kTerminalRows && first < 0; ++i) {
+      if (screen.row(i).starts_with(kPrompt)) first = i;
+    }
+    ASSERT_GE(first, 0) << screen.dump();
+    EXPECT_TRUE(shows_rows(screen, first, rows));
+    EXPECT_EQ(screen.cursor(),
+              (CursorPosition{first + static_cast<int>(kPrompt.size() + editor.cursor()) / width,
+                              static_cast<int>(kPrompt.size() + editor.cursor()) % width}))
+        << screen.dump();
+    if (c.whole) {
+      EXPECT_EQ(first, std::max(0, shell_row + 1)) << screen.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kalmorix
 
