@@ -624,6 +624,41 @@ TEST(TerminalWidth, AResizeUnderATerminalThatReWrapsItsRows) {
   }
 }
 
+// A prompt wider than the terminal, which the terminal wrapped itself, widened on a terminal
+// that keeps its rows as they were: the prompt stands once, on its new rows, below what stood
+// above it.
+TEST(TerminalWidth, AWrappedPromptWidenedLeavesNoOldPromptRows) {
+  for (const int before : {20, 10}) {
+    SCOPED_TRACE(before);
+    TempDir dir;
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.columns = before;
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_until(
+        [&] {
+          return session.row(session.cursor().row).ends_with("es:") &&
+                 session.cursor().column == kPromptLength % before;
+        },
+        "the prompt"));
+    session.send("abc");
+    ASSERT_TRUE(session.wait_until(
+        [&] { return session.cursor().column == (kPromptLength + 3) % before; }, "the echo"));
+    for (const int after : {40, 80}) {
+      SCOPED_TRACE(after);
+      session.resize(after);
+      ASSERT_TRUE(shows_answer_in_rows(session, after, "abc", 3));
+      int starts = 0;
+      for (int i = 0; i < kTerminalRows; ++i)
+        starts += session.row(i).starts_with("Name des") ? 1 : 0;
+      EXPECT_EQ(starts, 1) << session.screen().dump();
+      EXPECT_EQ(session.row(prompt_row(session) - 1), "") << session.screen().dump();
+    }
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_TRUE(holds_only(dir, "abc"));
+  }
+}
+
 TEST(TerminalWidth, AnAnswerTallerThanTheScreenIsEditedAtItsStart) {
   TempDir dir;
   PtyOptions options = options_for(dir, {"puffer"});
