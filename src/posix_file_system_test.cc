@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -94,6 +96,42 @@ TEST(PosixFileSystem, ListsEntryTypesThroughLinks) {
   EXPECT_EQ(types, expected);
   EXPECT_EQ(list_at(files, files.path("NONE"), entries), ENOENT);
   EXPECT_EQ(list_at(files, files.path("FILE"), entries), ENOTDIR);
+}
+
+// An append-only file refuses an open for writing without O_APPEND; it opens for appending,
+// its info says so, and its cut is refused.
+TEST(PosixFileSystem, OpensAnAppendOnlyFileForAppending) {
+  TemporaryDirectoryFileSystem files;
+  write_host_file(files.path("F"), "old\n");
+  const int fd = ::open(files.path("F").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!set) {
+    ::close(fd);
+    GTEST_SKIP() << "no append-only files here (needs root and a file system with inode flags)";
+  }
+  Handle handle = -1;
+  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
+  FileInfo info;
+  ASSERT_EQ(files.info(handle, info), 0);
+  EXPECT_TRUE(info.append_only);
+  std::size_t done = 0;
+  std::uint64_t landed_at = 0;
+  EXPECT_EQ(files.append(handle, "new\n", 4, done, landed_at), 0);
+  EXPECT_EQ(landed_at, 4u);
+  EXPECT_EQ(files.truncate(handle, 4), EPERM);
+  EXPECT_EQ(files.close(handle), 0);
+  flags &= ~FS_APPEND_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  EXPECT_EQ(read_host_file(files.path("F")), "old\nnew\n");
+  // A file without the flag is opened as it always was.
+  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
+  ASSERT_EQ(files.info(handle, info), 0);
+  EXPECT_FALSE(info.append_only);
+  EXPECT_EQ(files.close(handle), 0);
 }
 
 TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
