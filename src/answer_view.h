@@ -49,8 +49,8 @@ class AnswerView {
   // The terminal's size has changed: the lead and the line drawn again for it, the cursor
   // where it was in the line.
   void resize(EchoTerminal terminal, std::string& out);
-  // The lead and the line drawn again below whatever the screen shows now, from the start of
-  // a row of their own (after the program was stopped and went on).
+  // The lead and the line drawn again from the start of the cursor's row, everything below
+  // cleared (after the program was stopped and went on).
   void redraw_on_fresh_row(EchoTerminal terminal, std::string& out);
 
   // The column of the dialogue's 80-column screen at which the cursor stands (1 to 81; 81

@@ -122,11 +122,10 @@ class Screen {
   // The bytes that give the terminal's cursor a shape, "" where the terminal has no way to.
   // Once asked, the terminal's default shape is put back when the program ends.
   virtual std::string cursor_shape_sequence(CursorShape shape) = 0;
-  // The bytes that end the keyboard's terminal's row after what write_keyboard_terminal has
-  // left there (the cursor to the end of the echo, a line end), "" when nothing is left open.
-  // Written once when the program ends, by a signal too, so that what runs next starts on a
-  // row of its own.
-  virtual void set_keyboard_terminal_row_end(std::string_view bytes) { static_cast<void>(bytes); }
+  // The bytes that end the row the answer's echo has left open on its terminal (the cursor to
+  // the end of the echo, a line end), "" when nothing is left open. Written once when the
+  // program ends, by a signal too, so that what runs next starts on a row of its own.
+  virtual void set_echo_row_end(std::string_view bytes) { static_cast<void>(bytes); }
   // The size of the terminal the answer's echo goes to (standard output when that is a
   // terminal, else the keyboard's), as it is now.
   virtual TerminalSize echo_terminal_size() { return {}; }

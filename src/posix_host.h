@@ -26,12 +26,13 @@ class PosixScreen final : public Screen {
   void write_stdout(std::string_view bytes) override;
   void write_keyboard_terminal(std::string_view bytes) override;
   std::string cursor_shape_sequence(CursorShape shape) override;
-  void set_keyboard_terminal_row_end(std::string_view bytes) override;
+  void set_echo_row_end(std::string_view bytes) override;
   TerminalSize echo_terminal_size() override;
   bool echo_cursor_control() override;
 
  private:
-  bool stdout_terminal_;
+  bool stdout_terminal_ = false;
+  bool stdout_may_block_ = false;  // a terminal, a pipe or a socket
 };
 
 class PosixKeyboard final : public Keyboard {
@@ -51,7 +52,8 @@ class PosixKeyboard final : public Keyboard {
   // prompt; reads nothing from it.
   enum class Wait { input, timed_out, end_of_input, break_request, screen_event };
   Wait wait(int timeout_ms);
-  bool fill_from_terminal();
+  // One read of standard input into the queue; false (and ended) when it has ended.
+  bool fill();
 
   bool terminal_;
   bool ended_ = false;

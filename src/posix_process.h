@@ -37,6 +37,7 @@ class PosixProcess final : public Process {
 
  private:
   std::vector<std::string> arguments_;
+  bool undone_ = false;
 };
 
 }  // namespace kalmorix

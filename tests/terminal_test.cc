@@ -1038,11 +1038,10 @@ TEST(TerminalSettings, AfterAStopThePromptAndTheAnswerComeBackOnARowOfTheirOwn) 
   ASSERT_TRUE(session.wait_until([&] { return last_cursor_shape(session.output()) == "\x1b[0 q"; },
                                  "the cursor's shape as found"));
   session.send("fg\r");
-  // Below the shell's lines, after an empty row.
+  // Right below the shell's lines, no empty row between.
   ASSERT_TRUE(session.wait_until([&] { return prompt_row(session) > first + 1; },
                                  "the prompt on a row below"));
-  EXPECT_EQ(session.row(prompt_row(session) - 1), "");
-  EXPECT_EQ(session.row(prompt_row(session) - 2), std::string(KALMORIX_BINARY) + " stopagain");
+  EXPECT_EQ(session.row(prompt_row(session) - 1), std::string(KALMORIX_BINARY) + " stopagain");
   EXPECT_TRUE(shows_answer_in_rows(session, 80, sample(100), 1));
   EXPECT_TRUE(session.wait_until(
       [&] { return session.screen().cursor_shape() == TerminalScreen::Shape::block; },
