@@ -261,8 +261,6 @@ void PosixKeyboard::discard_input() {
   ::tcflush(STDIN_FILENO, TCIFLUSH);
   queue_.clear();
   head_ = 0;
-  // A stop before now left nothing on the screen to draw again.
-  posix_terminal::forget_screen_events();
 }
 
 void PosixKeyboard::clear_break() { posix_terminal::clear_break(); }

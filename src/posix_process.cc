@@ -257,15 +257,11 @@ ScreenEvent take_screen_event() {
   return ScreenEvent::none;
 }
 
-void forget_screen_events() {
-  g_resized = false;
-  g_resumed = false;
-}
-
 void set_prompt_mode(bool at_prompt) {
   if (!g_terminal_saved) return;
   g_at_prompt = at_prompt;
-  forget_screen_events();
+  g_resized = false;
+  g_resumed = false;
   const termios modes = current_dialogue_modes();
   ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
 }

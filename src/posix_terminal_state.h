@@ -54,11 +54,10 @@ void set_row_end(int fd, std::string_view bytes);
 // The terminal was resized at the prompt (SIGWINCH), the program went on after a stop
 // (SIGCONT; only with the keyboard a terminal). take_screen_event takes what has happened
 // since it was last called, a resumption before a resize; both are forgotten when the prompt
-// mode begins or ends and by forget_screen_events.
+// mode begins or ends.
 enum class ScreenEvent { none, resized, resumed };
 bool screen_event_pending();
 ScreenEvent take_screen_event();
-void forget_screen_events();
 
 // The cursor shape was changed on `fd`; `reset` (a string literal) puts it back when the
 // terminal is restored.
