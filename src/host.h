@@ -205,6 +205,9 @@ class Process {
  public:
   virtual ~Process() = default;
   virtual const std::vector<std::string>& arguments() const = 0;  // without the program name
+  // Acts now on what arrived since the last wait for the keyboard: a terminating signal ends
+  // the program here. (Every wait does the same.)
+  virtual void act_on_pending_signals() {}
   // While held, a terminating signal is recorded and acted on only when the hold ends.
   virtual void hold_termination_signals() = 0;
   virtual void release_termination_signals() = 0;

@@ -100,20 +100,21 @@ sigset_t ignored_at_start() {
   if (fd >= 0) {
     char text[4096];
     std::size_t have = 0;
-    for (;;) {
+    const char* line = nullptr;
+    // Read until the line is whole (the kernel gives the file in one read as a rule).
+    while (line == nullptr || std::strchr(line + 1, '\n') == nullptr) {
       const ssize_t got = ::read(fd, text + have, sizeof text - 1 - have);
-      if (got > 0) {
-        have += static_cast<std::size_t>(got);
-        if (have < sizeof text - 1) continue;
-      } else if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      break;
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+      text[have] = '\0';
+      line = std::strstr(text, "\nSigIgn:\t");
+      if (have == sizeof text - 1) break;
     }
     ::close(fd);
     text[have] = '\0';
     // "SigIgn:\t0000000000001000": bit n-1 stands for signal n.
-    if (const char* line = std::strstr(text, "\nSigIgn:\t")) {
+    if (line != nullptr && std::strchr(line + 1, '\n') != nullptr) {
       const std::uint64_t bits = std::strtoull(line + 9, nullptr, 16);
       for (int number = 1; number <= 64 && number < NSIG; ++number) {
         if ((bits >> (number - 1)) & 1u) sigaddset(&ignored, number);
@@ -371,12 +372,11 @@ bool PosixProcess::set_up() {
   return true;
 }
 
-// The signals are blocked throughout, so the hold is the mask itself: what arrived before it
-// is met now, what arrives during it (a lock wait included) when it ends.
-void PosixProcess::hold_termination_signals() {
-  posix_terminal::receive_signals();
-  g_holding = true;
-}
+void PosixProcess::act_on_pending_signals() { posix_terminal::receive_signals(); }
+
+// The signals are blocked throughout, so the hold is the mask itself: what arrives during it
+// (a lock wait included) is met when it ends.
+void PosixProcess::hold_termination_signals() { g_holding = true; }
 
 void PosixProcess::release_termination_signals() {
   g_holding = false;

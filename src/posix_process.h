@@ -31,6 +31,7 @@ class PosixProcess final : public Process {
   bool set_up();
 
   const std::vector<std::string>& arguments() const override { return arguments_; }
+  void act_on_pending_signals() override;
   void hold_termination_signals() override;
   void release_termination_signals() override;
   void undo_setup() override;
