@@ -10,7 +10,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -91,44 +90,12 @@ constexpr int kEndingSignals[] = {SIGHUP,    SIGQUIT, SIGTRAP, SIGABRT,   SIGUSR
                                   SIGUSR2,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
                                   SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,    SIGSYS};
 
-// The signals ignored when the program started (nohup, a background job), from the kernel's
-// own summary; a query per signal where /proc cannot be read.
-sigset_t ignored_at_start() {
-  sigset_t ignored;
-  sigemptyset(&ignored);
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char text[4096];
-    std::size_t have = 0;
-    const char* line = nullptr;
-    // Read until the line is whole (the kernel gives the file in one read as a rule).
-    while (line == nullptr || std::strchr(line + 1, '\n') == nullptr) {
-      const ssize_t got = ::read(fd, text + have, sizeof text - 1 - have);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      have += static_cast<std::size_t>(got);
-      text[have] = '\0';
-      line = std::strstr(text, "\nSigIgn:\t");
-      if (have == sizeof text - 1) break;
-    }
-    ::close(fd);
-    text[have] = '\0';
-    // "SigIgn:\t0000000000001000": bit n-1 stands for signal n.
-    if (line != nullptr && std::strchr(line + 1, '\n') != nullptr) {
-      const std::uint64_t bits = std::strtoull(line + 9, nullptr, 16);
-      for (int number = 1; number <= 64 && number < NSIG; ++number) {
-        if ((bits >> (number - 1)) & 1u) sigaddset(&ignored, number);
-      }
-      return ignored;
-    }
-  }
-  for (int number = 1; number < NSIG; ++number) {
-    struct sigaction found {};
-    if (::sigaction(number, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) {
-      sigaddset(&ignored, number);
-    }
-  }
-  return ignored;
+// A signal ignored when the program started (nohup, a background job) stays ignored. The
+// program never changes the action of an ending signal, so what it is when one arrives is
+// what it was at the start; blocked, an ignored signal is queued like any other.
+bool ignored(int signal_number) {
+  struct sigaction found {};
+  return ::sigaction(signal_number, nullptr, &found) == 0 && found.sa_handler == SIG_IGN;
 }
 
 // The dialogue modes as they stand: without signals from the keyboard at the prompt.
@@ -188,7 +155,10 @@ void receive_signals() {
     const auto count = static_cast<std::size_t>(got) / sizeof info[0];
     for (std::size_t i = 0; i < count; ++i) {
       const int number = static_cast<int>(info[i].ssi_signo);
-      if (sigismember(&g_ending, number)) end_by_signal(number);
+      if (sigismember(&g_ending, number) == 1) {
+        if (!ignored(number)) end_by_signal(number);
+        continue;
+      }
       if (number == SIGINT) {
         g_break_pending = true;
       } else if (number == SIGWINCH) {
@@ -303,14 +273,9 @@ PosixProcess::~PosixProcess() { undo_setup(); }
 bool PosixProcess::set_up() {
   // One mask for the whole run: a signal that ends the program, asks for a break or a redraw,
   // or stops it waits for the next wait, and a record being written is never cut off.
-  const sigset_t ignored = ignored_at_start();
   sigemptyset(&g_ending);
   for (const int number : kEndingSignals) sigaddset(&g_ending, number);
   for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaddset(&g_ending, number);
-  // One ignored at the start stays ignored.
-  for (int number = 1; number < NSIG; ++number) {
-    if (sigismember(&ignored, number) == 1) sigdelset(&g_ending, number);
-  }
   g_received = g_ending;
   for (const int number : {SIGINT, SIGTSTP, SIGCONT, SIGWINCH}) sigaddset(&g_received, number);
   if (::sigprocmask(SIG_BLOCK, &g_received, nullptr) != 0) return false;
