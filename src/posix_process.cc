@@ -63,16 +63,16 @@ void restore_terminal(bool at_end) {
   if (g_terminal_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
 }
 
-// Ends the process by `signal_number` with its default action: the terminal as found, the
-// signal made pending and then let through alone.
+// Ends the process by `signal_number` with its default action: the terminal as found, then
+// the signal let through alone and raised.
 [[noreturn]] void end_by_signal(int signal_number) {
   restore_terminal(true);
   ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal_number);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal_number);
   ::_exit(128 + signal_number);
 }
 
