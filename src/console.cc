@@ -283,8 +283,8 @@ const Key& Console::peek_key() {
 }
 
 std::optional<Key> Console::waiting_key() {
-  // Redirected input is read one byte at a time as it comes, so that what follows the
-  // answer stays unread.
+  // Redirected input gives its keys as they come, and the answer takes none past its line
+  // end.
   if (!stdin_terminal_) return peek_key();
   while (decoded_.empty() && keyboard_.byte_waiting()) {
     const ReadResult read = keyboard_.read_byte(std::chrono::milliseconds(0));

@@ -144,7 +144,7 @@ enum class ReadStatus {
   end_of_input,   // redirected input has ended (or the terminal hung up)
   break_request,  // a break request is pending (until clear_break)
   resized,        // at the prompt: the terminal's size has changed
-  resumed,        // at the prompt: the program goes on after it was stopped
+  resumed,        // at a terminal: the program goes on after it was stopped
 };
 
 struct ReadResult {
@@ -160,8 +160,8 @@ class Keyboard {
   // Reads the next byte. Waits at most `timeout` (forever when nullopt). When a break request
   // is pending and no byte is queued, returns break_request at once, without clearing it.
   // Redirected input is no keyboard and queues no keystroke: there a pending break request
-  // comes before its bytes, also once it has ended. A resize or a resumption at the prompt
-  // comes before any byte, once.
+  // comes before its bytes, also once it has ended. A resize at the prompt, or a resumption
+  // at a terminal since the prompt mode last began or ended, comes before any byte, once.
   virtual ReadResult read_byte(std::optional<std::chrono::milliseconds> timeout) = 0;
   // Whether a byte can be read without waiting.
   virtual bool byte_waiting() = 0;
