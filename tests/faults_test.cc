@@ -983,16 +983,34 @@ INSTANTIATE_TEST_SUITE_P(Faults, SignalAtThePrompt, ::testing::Values(SIGTERM, S
                          [](const auto& row) { return signal_name(row.param); });
 
 // A signal ignored when the run starts (nohup, a background job) stays ignored.
+// SIGINT is the break request whatever it was at the start.
+TEST(SignalIgnoredAtTheStart, SigintStaysTheBreakRequest) {
+  TempDir dir;
+  RunOptions options = options_for(dir.path(), "puffer", "");
+  options.input.clear();
+  options.binary = "/bin/sh";
+  options.arguments = {"-c", std::string("trap '' INT; exec ") + KALMORIX_BINARY + " puffer"};
+  StartedBinary run(options, true);
+  ASSERT_TRUE(run.wait_for_output(kPrompt, 10s));
+  run.send_signal(SIGINT);
+  EXPECT_TRUE(run.wait_for_output("*Break*", 10s));
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("PUFFER")));
+}
+
 TEST(SignalIgnoredAtTheStart, StaysIgnored) {
   TempDir dir;
   RunOptions options = options_for(dir.path(), "puffer", "");
   options.input.clear();
   options.binary = "/bin/sh";
-  options.arguments = {"-c", std::string("trap '' HUP USR1; exec ") + KALMORIX_BINARY + " puffer"};
+  options.arguments = {"-c", "trap '' HUP USR1 " + std::to_string(SIGRTMIN) + "; exec " +
+                                 KALMORIX_BINARY + " puffer"};
   StartedBinary run(options, true);
   ASSERT_TRUE(run.wait_for_output(kPrompt, 10s));
   run.send_signal(SIGHUP);
   run.send_signal(SIGUSR1);
+  run.send_signal(SIGRTMIN);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run.running()) << "an ignored signal ended the run";
   run.send_signal(SIGTERM);
