@@ -22,10 +22,11 @@ namespace {
 // The signals the program meets at its waits. They stay blocked for the whole run, so that
 // nothing is ever cut off by a handler; each wait polls the signal descriptor beside what it
 // waits for, and what arrived is acted on there (receive_signals).
-sigset_t g_received;     // the ending signals, SIGINT, SIGTSTP, SIGCONT and SIGWINCH
-sigset_t g_ending;       // those of them whose default action ends the process
-int g_signal_fd = -1;    // readable while one of g_received is pending
-bool g_holding = false;  // the waits leave the signals pending (the record is written)
+sigset_t g_received;              // the ending signals, SIGINT, SIGTSTP, SIGCONT and SIGWINCH
+sigset_t g_ending;                // those of them whose default action ends the process
+int g_signal_fd = -1;             // readable while one of g_received is pending
+bool g_holding = false;           // the ending signals wait (the record is written)
+bool g_descriptor_holds = false;  // g_signal_fd reads no ending signal meanwhile
 bool g_break_pending = false;
 bool g_at_prompt = false;
 bool g_resized = false;
@@ -183,7 +184,17 @@ short wait_until_ready(int fd, short events, int timeout_ms) {
           deadline - std::chrono::steady_clock::now());
       wait_ms = left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
     }
-    pollfd fds[2] = {{g_holding ? -1 : g_signal_fd, POLLIN, 0}, {fd, events, 0}};
+    if (g_holding && !g_descriptor_holds && g_signal_fd >= 0) {
+      // A wait in the hold (the lock's) still meets a stop, a break request, a resize: the
+      // descriptor leaves the ending signals pending until the release.
+      sigset_t others = g_received;
+      for (int number = 1; number < NSIG; ++number) {
+        if (sigismember(&g_ending, number) == 1) sigdelset(&others, number);
+      }
+      g_descriptor_holds = ::signalfd(g_signal_fd, &others, 0) >= 0;
+    }
+    pollfd fds[2] = {{g_holding && !g_descriptor_holds ? -1 : g_signal_fd, POLLIN, 0},
+                     {fd, events, 0}};
     const int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0 && errno != EINTR) return -1;
     if (ready > 0 && fds[0].revents != 0) receive_signals();
@@ -345,6 +356,10 @@ void PosixProcess::hold_termination_signals() { g_holding = true; }
 
 void PosixProcess::release_termination_signals() {
   g_holding = false;
+  if (g_descriptor_holds) {
+    ::signalfd(g_signal_fd, &g_received, 0);
+    g_descriptor_holds = false;
+  }
   posix_terminal::receive_signals();
 }
 

@@ -24,8 +24,8 @@ void receive_signals();
 // Waits until `fd` reports one of `events` (the revents are returned), `timeout_ms` passes
 // (-1: never; 0 is returned) or the poll fails (-1 is returned), receiving the signals
 // meanwhile.
-// `fd` -1 waits on the signals alone. While the Process holds the terminating signals, the
-// signals are left pending.
+// `fd` -1 waits on the signals alone. While the Process holds the terminating signals, those
+// are left pending; the others are met as always.
 short wait_until_ready(int fd, short events, int timeout_ms);
 // Waits for `length` on the monotonic clock, receiving the signals meanwhile.
 void sleep_for(std::chrono::milliseconds length);
