@@ -159,10 +159,13 @@ TEST(Redirected, LongNamesAreShapedAndReachExistingFilesCaseInsensitively) {
   TempDir dir;
   ASSERT_EQ(run_in(dir, {"pufferdatei"}, "A\n").exit_status, 0);
   EXPECT_EQ(entries(dir), std::vector<std::string>{"PUFFERDA.TEI"});
-  write_file(dir.file("lower.puf"), "");
-  const RunResult run = run_in(dir, {"Lower.Puf"}, "B\n");
-  EXPECT_TRUE(run.output.starts_with(kTitle + kWarningStart));
-  EXPECT_TRUE(holds_records(read_file(dir.file("lower.puf")), {"B"}));
+  // An existing directory is reached whatever its case; the buffer in it is new, so the run
+  // does not pause.
+  ASSERT_EQ(::mkdir(dir.file("lower.dir").c_str(), 0755), 0);
+  const RunResult run = run_in(dir, {"Lower.Dir/puffer"}, "B\n");
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_TRUE(run.output.starts_with(kTitle + "Nun geben Sie bitte"));
+  EXPECT_TRUE(holds_records(read_file(dir.file("lower.dir/PUFFER")), {"B"}));
 }
 
 TEST(Redirected, ConfirmationBreaksByTheLengthOfTheName) {
