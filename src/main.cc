@@ -48,8 +48,8 @@ std::terminate_handler g_runtime_terminate = nullptr;
   std::abort();
 }
 
-// The version on standard output; false when it could not be written whole (a full disk, a
-// closed pipe), which is not the success that status 0 would claim.
+// The version on standard output; false when it could not be written whole (a full disk),
+// which is not the success that status 0 would claim.
 bool print_version() {
   const std::string text = kalmorix::version_text();
   std::size_t written = 0;
