@@ -254,8 +254,6 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view n
 
 void set_name_characters(NameCharacters characters) { g_name_characters = characters; }
 
-NameCharacters name_characters() { return g_name_characters; }
-
 std::string FullPath::text() const {
   std::string text = "/";
   bool first = true;

@@ -15,7 +15,6 @@ namespace kalmorix {
 // the whole process, made before the first name is read; bytes until then.
 enum class NameCharacters { bytes, utf8 };
 void set_name_characters(NameCharacters characters);
-NameCharacters name_characters();
 
 // A canonical full path. Drive letters do not exist on this host; the host's root is the drive.
 struct FullPath {
