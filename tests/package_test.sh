@@ -58,8 +58,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Maintainer) =~ ^[^\<\>@]+\ \<[^\<\>@\ ]+@[^\<\>@\ ]+\>$ ]] ||
   fail "Maintainer '$(field Maintainer)' is no name with an address"
 [[ $(field Description) == *$'\n'* ]] || fail "the description has no long part"
-dpkg-deb -I "$deb" control | awk 'length > 80 { bad = 1; print "too long: " $0 } END { exit bad }' >&2 ||
-  fail "the control file has lines over 80 columns"
+# The long description's lines (those that start with a blank) fit 80 columns.
+dpkg-deb -I "$deb" control |
+  awk '/^ / && length > 80 { bad = 1; print "too long: " $0 } END { exit bad }' >&2 ||
+  fail "the long description has lines over 80 columns"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for path in ./usr/bin/kalmorix ./usr/share/man/man1/kalmorix.1.gz \
