@@ -108,7 +108,6 @@ TEST_F(WriteBufferRecord, NewEntryThatCannotBeMadeDurableIsAFailure) {
   EXPECT_EQ(failure("puffer"), FailureNumber::device_io_error);
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "");
   EXPECT_EQ(files_.count(Call::append), 0u);
-  EXPECT_EQ(files_.count(Call::write_at), 0u);
   expect_closed_and_released();
 }
 
@@ -209,8 +208,8 @@ TEST_F(WriteBufferRecord, DeviceGetsEachLineAtOnceWithoutEndMarks) {
   write("/dev/null", kBoardWithEndMark);
   EXPECT_EQ(files_.device_output("/dev/null"), device_record(kBoardWithEndMark));
   EXPECT_EQ(files_.count(Call::write_stream), 9u);
-  for (Call untouched : {Call::read_at, Call::try_lock, Call::reserve, Call::sync, Call::write_at,
-                         Call::append, Call::truncate, Call::set_raw_output}) {
+  for (Call untouched : {Call::read_at, Call::try_lock, Call::reserve, Call::sync, Call::append,
+                         Call::truncate, Call::set_raw_output}) {
     EXPECT_EQ(files_.count(untouched), 0u) << static_cast<int>(untouched);
   }
   expect_closed_and_released();
@@ -430,7 +429,9 @@ TEST_F(WriteBufferRecord, LengthIsReadUnderTheLock) {
   ASSERT_EQ(files_.open_existing("/xp/PUFFER", other), 0);
   const std::string theirs = repeated('t', 140);
   std::size_t done = 0;
-  ASSERT_EQ(files_.write_at(other, 3, theirs.data(), theirs.size(), done), 0);
+  std::uint64_t landed_at = 0;
+  ASSERT_EQ(files_.truncate(other, 3), 0);
+  ASSERT_EQ(files_.append(other, theirs.data(), theirs.size(), done, landed_at), 0);
   ASSERT_EQ(files_.close(other), 0);
   write("PUFFER");
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old" + theirs + expected_record("MyMail"));
@@ -555,7 +556,7 @@ TEST_F(WriteBufferRecord, FileSizeLimitIsMetBeforeAnyByteChanges) {
     }
     EXPECT_EQ(failure_of(run), FailureNumber::disk_full);
     EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), c.old_bytes);
-    for (Call untouched : {Call::reserve, Call::truncate, Call::append, Call::write_at}) {
+    for (Call untouched : {Call::reserve, Call::truncate, Call::append}) {
       EXPECT_EQ(fake.files.count(untouched), 0u) << static_cast<int>(untouched);
     }
   }
@@ -714,6 +715,43 @@ TEST(WriteBufferRecordWithForeignAppends, ATornRecordWithALineAfterItStays) {
   }
 }
 
+// A buffer that may only grow (the append-only attribute) takes a record where nothing has to
+// be cut; where something has to (an end mark, a torn record) the run is refused unchanged.
+TEST_F(WriteBufferRecord, AppendOnlyBufferIsAppendedToOrRefusedUnchanged) {
+  const std::string torn = expected_record("Halb", "1").substr(0, 90);
+  struct Case {
+    const char* name;
+    std::string old_bytes;
+    std::optional<FailureNumber> failure;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"no cut needed", "Zeile\r\n", std::nullopt},
+      {"new end after a record", expected_record("Alt"), std::nullopt},
+      {"end mark", "Zeile\r\n\x1A", FailureNumber::permission_denied},
+      {"end mark and tail", "Zeile\r\n\x1A" "Rest", FailureNumber::permission_denied},
+      {"torn record", "Zeile\r\n" + torn, FailureNumber::permission_denied},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost fake({});
+    fake.files.add_file("/xp/PUFFER", c.old_bytes);
+    fake.files.set_append_only("/xp/PUFFER");
+    RandomGenerator generator(0);
+    const auto run = [&] { write_buffer_record("PUFFER", "MyMail", fake.host, generator); };
+    if (c.failure) {
+      EXPECT_EQ(failure_of(run), c.failure);
+      EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), c.old_bytes);
+      EXPECT_EQ(fake.files.count(Call::append), 0u);
+    } else {
+      run();
+      EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), c.old_bytes + expected_record("MyMail"));
+    }
+    EXPECT_EQ(fake.files.open_handle_count(), 0u);
+  }
+}
+
 // Another program appends without the lock just before this run's write, or right after it.
 class AppendsAroundTheWrite : public FakeFileSystem {
  public:
@@ -782,11 +820,10 @@ class AppendsBeforeTheReopen : public FakeFileSystem {
   int open_existing(const std::string& path, Handle& handle) override {
     if (++opens_ == 2) {
       Handle other = -1;
-      FileInfo info;
       std::size_t done = 0;
+      std::uint64_t landed_at = 0;
       if (FakeFileSystem::open_existing(path, other) == 0) {
-        FakeFileSystem::info(other, info);
-        FakeFileSystem::write_at(other, info.size, theirs.data(), theirs.size(), done);
+        FakeFileSystem::append(other, theirs.data(), theirs.size(), done, landed_at);
         FakeFileSystem::close(other);
       }
     }

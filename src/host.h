@@ -65,8 +65,6 @@ class FileSystem {
   virtual int try_lock(Handle handle) = 0;
   virtual int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
                       std::size_t& done) = 0;
-  virtual int write_at(Handle handle, std::uint64_t offset, const char* data, std::size_t size,
-                       std::size_t& done) = 0;
   // A write at the file's end as it is at the moment of the write, so that what another
   // program appends meanwhile goes before or after these bytes, never over or between them.
   // One attempt: a transfer that stops early comes back as `done` < `size` with 0. `landed_at`

@@ -487,30 +487,26 @@ int set_whole_file_lock(Handle handle, int operation) {
 
 }  // namespace
 
-int take_record_and_flock_locks(const LockSteps& steps) {
-  const int record = steps.take_record();
+// Programs lock a file in one of two ways, and on a local file system the two never see each
+// other: a record lock (fcntl: OFD or process-associated) and a flock(2) lock (what flock(1)
+// in shell scripts takes). So both are taken, on this one open file description, or neither:
+// the record lock first, dropped again when the flock lock is refused. Neither is ever held
+// while waiting for the other, so a program that takes them in the other order cannot
+// deadlock with this one.
+//
+// Network file systems (NFS since Linux 2.6.12, SMB since 5.5, also AFS and 9p) carry a flock
+// lock to the server as a byte-range lock on the whole file, where it meets record locks. The
+// kernel gives a flock lock and an OFD lock the same owner, the open file description, and NFS
+// names the server's lock owner after it, so there the second is the same owner asking again
+// for what it holds and cannot conflict with the first.
+int PosixFileSystem::try_lock(Handle handle) {
+  const int record = set_record_lock(handle, F_WRLCK);
   if (record != 0 && record != EOPNOTSUPP) return record;
-  const int whole = steps.take_flock();
+  const int whole = set_whole_file_lock(handle, LOCK_EX);
   if (whole == 0) return 0;
   if (whole == EOPNOTSUPP) return record;  // the record lock alone, or no lock at all
-  if (record == 0) {
-    steps.drop_record();
-    if (whole == EAGAIN && steps.take_flock() == 0) {
-      // Or another program's flock lock went away in between: then the record lock is free
-      // to take beside it.
-      steps.take_record();
-      return 0;
-    }
-  }
+  if (record == 0) set_record_lock(handle, F_UNLCK);
   return whole;
-}
-
-int PosixFileSystem::try_lock(Handle handle) {
-  return take_record_and_flock_locks({
-      .take_record = [&] { return set_record_lock(handle, F_WRLCK); },
-      .drop_record = [&] { set_record_lock(handle, F_UNLCK); },
-      .take_flock = [&] { return set_whole_file_lock(handle, LOCK_EX); },
-  });
 }
 
 int PosixFileSystem::read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
@@ -522,21 +518,6 @@ int PosixFileSystem::read_at(Handle handle, std::uint64_t offset, char* data, st
         [&] { return pread(handle, data + done, size - done, static_cast<off_t>(offset + done)); });
     if (count < 0) return errno;
     if (count == 0) break;  // the end of the file
-    done += static_cast<std::size_t>(count);
-  }
-  return 0;
-}
-
-int PosixFileSystem::write_at(Handle handle, std::uint64_t offset, const char* data,
-                              std::size_t size, std::size_t& done) {
-  done = 0;
-  while (done < size) {
-    if (too_large(offset + done)) return EFBIG;
-    const ssize_t count = retry_on_eintr([&] {
-      return pwrite(handle, data + done, size - done, static_cast<off_t>(offset + done));
-    });
-    if (count < 0) return errno;
-    if (count == 0) break;
     done += static_cast<std::size_t>(count);
   }
   return 0;
