@@ -5,6 +5,7 @@
 #include "buffer_append.h"
 #include "cp437_text.h"
 #include "file_names.h"
+#include "program.h"
 
 namespace kalmorix {
 
@@ -139,6 +140,7 @@ void run_dialogue(Console& console, Host& host, RandomGenerator& generator, Call
 
   site = CallSite::write_buffer_record;
   write_buffer_record(buffer_name, board_name, host, generator);
+  finish_on_the_memory_reserve();
 
   site = CallSite::print_confirmation;
   console.print_line("");
