@@ -406,7 +406,8 @@ int PosixFileSystem::open_existing(const std::string& path, Handle& handle) {
     if (!found.entry) return ENOENT;
     if (!may_use(found.directory_status, found.entry_status)) return EPERM;
     // O_NOCTTY: a terminal named as the buffer must not become the controlling terminal.
-    const int fd = reopen(found, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // O_APPEND: every write of this program appends, and an append-only file opens only so.
+    const int fd = reopen(found, O_RDWR | O_APPEND | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno == ELOOP && attempt < 3) continue;
     if (fd < 0) return fold_errno(FoldedCall::open, errno);
     // What was opened is judged again: the entry may have been replaced since the lookup.
@@ -441,7 +442,7 @@ int PosixFileSystem::open_regular_file(const std::string& path, Handle& handle) 
       !may_use(found.directory_status, found.entry_status)) {
     return EPERM;
   }
-  const int fd = reopen(found, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int fd = reopen(found, O_RDWR | O_APPEND | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ELOOP ? EPERM : fold_errno(FoldedCall::open, errno);
   // Only the very file that was judged.
   struct stat opened {};

@@ -435,10 +435,26 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedOpen{"ReadOnlyMountExisting", read_only_mount_existing, "Permission denied"},
         RefusedOpen{"ReadOnlyMountNew", read_only_mount_new, "Permission denied"},
         RefusedOpen{"Immutable", immutable, "Path/File access error"},
-        RefusedOpen{"AppendOnly", append_only, "Path/File access error"},
+        // Opened, but its end mark cannot be cut.
+        RefusedOpen{"AppendOnlyWithAnEndMark", append_only, "Permission denied"},
         RefusedOpen{"NoFreeInode", no_free_inode, "Too many files"},
         RefusedOpen{"DanglingLink", dangling_link, "File not found"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// An append-only buffer where nothing has to be cut takes the record like any other.
+TEST_F(FaultTest, AppendOnlyBufferTakesARecordWhereNothingIsCut) {
+  Scene scene;
+  const std::string old = "Alter Inhalt\r\n";
+  write_file(scene.watched, old);
+  if (const int error = change_inode_flags(scene.watched, FS_APPEND_FL, true); error != 0) {
+    GTEST_SKIP() << "the file system of $TMPDIR takes no inode flags: " << std::strerror(error);
+  }
+  scene.inode_flags = FS_APPEND_FL;
+  expect_success(run_redirected(options_for(scene.run_directory, "puffer", "MyMail")));
+  const std::string bytes = read_file(scene.watched);
+  ASSERT_TRUE(bytes.starts_with(old)) << bytes;
+  EXPECT_TRUE(holds_records(bytes.substr(old.size()), {"MyMail"})) << bytes;
+}
 
 // ---------------------------------------------------------------------------------------------
 // A shared directory (sticky and world-writable, like /tmp) owned by root, where a stranger
