@@ -130,9 +130,66 @@ class Matcher {
   States from_third_line_;
 };
 
+// How a tail without zeros meets the form, part by part. A field takes every byte it accepts
+// up to its longest: the byte after each field begins fixed text that the field does not
+// accept (and the stamp has a fixed length), so no other split exists.
+struct PlainMatch {
+  bool agrees = false;  // a beginning of a record, or a whole one
+  bool whole = false;
+  bool second_line_held = false;
+};
+
+PlainMatch match_plain(std::string_view tail) {
+  PlainMatch match;
+  std::size_t at = 0;
+  std::size_t line_ends = 0;
+  std::size_t slot = 0;  // the first slot of the part
+  std::size_t field = 0;
+  for (const RecordPart& part : kRecordForm) {
+    if (part.field == RecordField::none) {
+      const std::size_t count = std::min(part.text.size(), tail.size() - at);
+      if (tail.substr(at, count) != part.text.substr(0, count)) return match;
+      at += count;
+      slot += part.text.size();
+      if (count < part.text.size()) {
+        match.agrees = true;
+        return match;
+      }
+      if (part.text == kRecordLineEnd && ++line_ends == 2) match.second_line_held = true;
+    } else {
+      const FieldSlots& slots = kLayout.fields[field++];
+      std::size_t count = 0;
+      while (at + count < tail.size() && count < part.most &&
+             slot_accepts(kLayout.slots[slots.start + count],
+                          static_cast<unsigned char>(tail[at + count]))) {
+        ++count;
+      }
+      at += count;
+      slot += part.most;
+      if (at == tail.size()) {  // the field may go on, up to its longest
+        match.agrees = true;
+        return match;
+      }
+      if (count < part.least) return match;
+    }
+    if (at == tail.size()) {
+      match.agrees = true;
+      match.whole = slot == kSlots;
+      return match;
+    }
+  }
+  return match;  // more than a record
+}
+
 bool is_torn_record(std::string_view tail, bool line_start, std::uint64_t length,
-                    Matcher& matcher) {
+                    std::optional<Matcher>& matcher) {
   if (tail.empty() || tail.size() > kSlots) return false;
+  if (tail.find('\0') == std::string_view::npos) {
+    const PlainMatch match = match_plain(tail);
+    if (!match.agrees || match.whole) return false;
+    return match.second_line_held || (line_start && length % 512 == 0);
+  }
+  if (!matcher) matcher.emplace();
   States exact;             // byte for byte
   States agrees;            // zeros standing for any byte
   States past_second_line;  // agreeing, from where the first two lines matched exactly
@@ -141,15 +198,17 @@ bool is_torn_record(std::string_view tail, bool line_start, std::uint64_t length
   agrees.set(0);
   for (const char c : tail) {
     const auto byte = static_cast<unsigned char>(c);
-    exact = matcher.step(exact, byte, false);
-    agrees = matcher.step(agrees, byte, true);
+    exact = matcher->step(exact, byte, false);
+    agrees = matcher->step(agrees, byte, true);
     if (second_line_passed) {
-      past_second_line = matcher.step(past_second_line, byte, true);
-    } else if ((exact & matcher.from_third_line()).any()) {
-      past_second_line = exact & matcher.from_third_line();
+      past_second_line = matcher->step(past_second_line, byte, true);
+    } else if ((exact & matcher->from_third_line()).any()) {
+      past_second_line = exact & matcher->from_third_line();
       second_line_passed = true;
     }
     if (agrees.none()) return false;
+    // Away from a line start only the exact first two lines make a start.
+    if (!line_start && !second_line_passed && exact.none()) return false;
   }
   if (exact[kSlots]) return false;  // one whole record
   if (past_second_line.any()) return true;
@@ -168,8 +227,7 @@ std::optional<std::size_t> find_torn_record(std::string_view end, bool end_start
     if (end[at] != 'E' && end[at] != '\0') continue;
     // The byte before the first one read is not known: a line start there is not assumed.
     const bool line_start = at == 0 ? end_starts_file : end[at - 1] == '\n';
-    if (!matcher) matcher.emplace();
-    if (is_torn_record(end.substr(at), line_start, length, *matcher)) return at;
+    if (is_torn_record(end.substr(at), line_start, length, matcher)) return at;
   }
   return std::nullopt;
 }
