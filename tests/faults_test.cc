@@ -798,10 +798,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, SignalDuringTheWrite, ::testing::Bool(), [](con
 // A record that a run began and could not finish. On a full tmpfs without the reservation the
 // record's write stops at the page boundary; the run is killed while it is held at the
 // put-back, which leaves the old bytes and part of the record. The next run removes that part
-// and appends a whole record.
+// and appends a whole record, also where the old bytes do not end in a line end.
 
-TEST_F(FaultTest, TornRecordIsRemovedByTheNextRun) {
+class TornRecord : public FaultTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TornRecord, IsRemovedByTheNextRun) {
   if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  const bool line_end = GetParam();
   TempDir dir;
   MountPoint disk(dir.file("disk"));
   if (const std::string reason = disk.mount_tmpfs("size=64k"); !reason.empty()) {
@@ -811,7 +814,7 @@ TEST_F(FaultTest, TornRecordIsRemovedByTheNextRun) {
   std::string old;
   while (old.size() < 4096 - 96) old += "Zeile einer alten Nachricht\r\n";
   old.resize(4096 - 96 - 2);
-  old += "\r\n";
+  old += line_end ? "\r\n" : "..";
   write_file(buffer, old);
   ASSERT_EQ(fill_file_system(disk.file("FILL")), ENOSPC);
 
@@ -835,6 +838,10 @@ TEST_F(FaultTest, TornRecordIsRemovedByTheNextRun) {
   ASSERT_TRUE(bytes.starts_with(old));
   EXPECT_TRUE(holds_records(bytes.substr(old.size()), {"Zwei"})) << bytes.substr(old.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, TornRecord, ::testing::Bool(), [](const auto& row) {
+  return std::string(row.param ? "AfterALineEnd" : "AfterALineWithoutItsEnd");
+});
 
 // Programs that append to the buffer without its lock while the run is held at its write:
 // their lines and the record all stay whole.
