@@ -868,6 +868,9 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
     std::optional<std::string> bytes;  // nullopt: no buffer yet
     std::string kept;                  // what a run keeps of the old bytes
     bool disk_full = false;  // the record's write stops at the page boundary, the put-back runs
+    // Only killed: after a power loss zeros may stand where the record's first two lines were,
+    // which after an old line without its end nothing tells from foreign zeros.
+    bool killed_only = false;
   };
   // clang-format off
   const Start starts[] = {
@@ -879,6 +882,7 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
       {"torn record and zeros", records + torn + repeated('\0', 40), records},
       {"disk full", records, records, true},
       {"disk full, end mark and tail", records + "\x1A" + repeated('t', 90), records, true},
+      {"old line without its end", records + "Text", records + "Text", false, true},
   };
   // clang-format on
   using Survival = FakeFileSystem::Survival;
@@ -914,6 +918,7 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
       bool whole = false;  // the operation in flight took its whole effect
       for (std::size_t pages = 0; !whole; ++pages) {
         for (const Survival survival : {Survival::process_killed, Survival::power_lost}) {
+          if (start.killed_only && survival == Survival::power_lost) continue;
           // After a power loss: nothing unsynced, or up to each page boundary of it.
           for (std::uint64_t written_back_to = 0;; written_back_to += 4096) {
             SCOPED_TRACE(testing::Message()
