@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "buffer_record.h"
 #include "fault_tools.h"
 #include "run_binary.h"
 
@@ -842,6 +843,32 @@ TEST_P(TornRecord, IsRemovedByTheNextRun) {
 INSTANTIATE_TEST_SUITE_P(Faults, TornRecord, ::testing::Bool(), [](const auto& row) {
   return std::string(row.param ? "AfterALineEnd" : "AfterALineWithoutItsEnd");
 });
+
+// A shell script appends a line without the lock while the run, which has read the buffer's
+// end and found a torn record there, is held before it cuts: the cut would take the line.
+TEST(ForeignAppendDuringTheRepair, TheTornRecordAndTheLineStay) {
+  if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const std::string buffer = std::filesystem::canonical(dir.path()).string() + "/PUFFER";
+  const std::string old =
+      "Zeile\r\n" + compose_record("Halb", "19940305120000W+1", "1").substr(0, 90);
+  write_file(buffer, old);
+  // Only the reads of the buffer itself are traced, and the first of them held at its end.
+  RunOptions options = traced(
+      options_for(dir.path(), "puffer", "Neu"),
+      {"-P", buffer, "-e", "trace=pread64", "-e", "inject=pread64:delay_exit=1500000:when=1"});
+  StartedBinary tracer(options, false);
+  const std::optional<pid_t> program = tracer.wait_for_child(KALMORIX_BINARY, 10s);
+  ASSERT_TRUE(program.has_value());
+  ASSERT_TRUE(StartedBinary::wait_for_system_call(*program, SYS_pread64, 20s));
+  ASSERT_EQ(run_tool({"/bin/sh", "-c", "printf 'fremde Zeile\\r\\n' >> \"$0\"", buffer}), 0);
+  expect_success(tracer.finish());
+
+  const std::string bytes = read_file(buffer);
+  const std::string kept = old + "fremde Zeile\r\n";
+  ASSERT_TRUE(bytes.starts_with(kept)) << bytes;
+  EXPECT_TRUE(holds_records(bytes.substr(kept.size()), {"Neu"})) << bytes.substr(kept.size());
+}
 
 // Programs that append to the buffer without its lock while the run is held at its write:
 // their lines and the record all stay whole.
