@@ -3,13 +3,17 @@
 //
 //   keystroke_bytes                       the console in-process, on a counting screen of
 //                                         80, 40 and 10 columns and one without cursor control
-//   keystroke_bytes --binary ./kalmorix   also the real binary under a pseudo-terminal
+//   keystroke_bytes --binary ./kalmorix   also the real binary under a pseudo-terminal, and
+//                                         the time the cursor position report adds where it
+//                                         is asked for (standard output through a pipe, a
+//                                         resize)
 //
 // No pass or fail: the figures are for reading.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +127,27 @@ std::vector<std::size_t> bytes_per_keystroke(const std::vector<std::string>& key
   return bytes;
 }
 
+// In the child before the program starts: standard output into a pipe whose reader, a process
+// of its own, copies it to the terminal.
+void copy_stdout_through_reader() {
+  int ends[2];
+  if (::pipe(ends) != 0) ::_exit(126);
+  const pid_t reader = ::fork();
+  if (reader < 0) ::_exit(126);
+  if (reader == 0) {
+    ::close(ends[1]);
+    char bytes[512];
+    for (;;) {
+      const ssize_t got = ::read(ends[0], bytes, sizeof bytes);
+      if (got <= 0) ::_exit(0);
+      if (::write(STDOUT_FILENO, bytes, static_cast<std::size_t>(got)) != got) ::_exit(1);
+    }
+  }
+  ::close(ends[0]);
+  if (::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(126);
+  ::close(ends[1]);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The real binary under a pseudo-terminal: the bytes read from the master side until the
 // output has been quiet for a while after each keystroke (the terminal adds a CR before
@@ -130,7 +155,8 @@ std::vector<std::size_t> bytes_per_keystroke(const std::vector<std::string>& key
 
 class PtyRun {
  public:
-  explicit PtyRun(const std::string& binary_name) {
+  // `through_pipe`: standard output is a pipe to a reader that copies it to the terminal.
+  explicit PtyRun(const std::string& binary_name, bool through_pipe = false) {
     // The child changes its directory first.
     const std::string binary = std::filesystem::absolute(binary_name).string();
     char pattern[] = "/tmp/keystroke-bytes-XXXXXX";
@@ -143,6 +169,7 @@ class PtyRun {
       if (::chdir(directory_.c_str()) != 0) ::_exit(126);
       ::setenv("TERM", "xterm-256color", 1);
       ::setenv("LC_ALL", "C.UTF-8", 1);
+      if (through_pipe) copy_stdout_through_reader();
       ::execl(binary.c_str(), binary.c_str(), "puffer", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -157,6 +184,36 @@ class PtyRun {
     std::filesystem::remove_all(directory_, ignored);
   }
   bool ok() const { return child_ > 0 && master_ >= 0; }
+
+  // Sends `key` and waits until the output after it holds `awaited`; a cursor position query
+  // that comes meanwhile is answered at once when `answer`. The time it took.
+  std::chrono::duration<double, std::milli> until_output(std::string_view key,
+                                                         std::string_view awaited, bool answer) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t from = output_.size();
+    std::size_t queries_seen = from;
+    if (!key.empty() && ::write(master_, key.data(), key.size()) < 0) return {};
+    while (output_.find(awaited, from) == std::string::npos) {
+      pollfd fd{master_, POLLIN, 0};
+      if (::poll(&fd, 1, 2000) <= 0) break;
+      char bytes[4096];
+      const ssize_t got = ::read(master_, bytes, sizeof bytes);
+      if (got <= 0) break;
+      output_.append(bytes, static_cast<std::size_t>(got));
+      for (std::size_t at = output_.find("\x1b[6n", queries_seen); at != std::string::npos;
+           at = output_.find("\x1b[6n", queries_seen)) {
+        queries_seen = at + 4;
+        if (answer && ::write(master_, "\x1b[15;34R", 8) < 0) break;
+      }
+    }
+    return std::chrono::steady_clock::now() - start;
+  }
+  void resize(int columns) {
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = static_cast<unsigned short>(columns);
+    ::ioctl(master_, TIOCSWINSZ, &size);
+  }
 
   // Reads until `text` has come, or until nothing has come for `quiet`.
   void read_until(std::string_view text, std::chrono::milliseconds quiet) {
@@ -284,11 +341,59 @@ void run_at_terminal(const std::string& binary) {
   }
 }
 
+// The median of `runs` measurements.
+template <typename Measure>
+double median_ms(int runs, Measure measure) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) times.push_back(measure());
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void run_report_delays(const std::string& binary) {
+  constexpr int kRuns = 15;
+  std::printf("the cursor position report (median of %d runs; the terminal answers at once):\n",
+              kRuns);
+  const struct {
+    const char* name;
+    bool through_pipe;
+    bool answer;
+  } starts[] = {
+      {"standard output the terminal (no report)", false, true},
+      {"through a pipe, the report answered", true, true},
+      {"through a pipe, no answer", true, false},
+  };
+  for (const auto& start : starts) {
+    const double ms = median_ms(kRuns, [&] {
+      PtyRun run(binary, start.through_pipe);
+      if (!run.ok()) return 0.0;
+      run.until_output("", "Brettes:", true);
+      return run.until_output("q", "q", start.answer).count();
+    });
+    std::printf("  prompt shown to the first key echoed, %-42s %7.2f ms\n", start.name, ms);
+  }
+  for (const bool answer : {true, false}) {
+    const double ms = median_ms(kRuns, [&] {
+      PtyRun run(binary);
+      if (!run.ok()) return 0.0;
+      run.until_output("", "Brettes:", true);
+      run.until_output(answer_of(100), "v", true);
+      run.resize(50);
+      return run.until_output("", "\x1b[J", answer).count();
+    });
+    std::printf("  resize to the redraw, %-56s %7.2f ms\n",
+                answer ? "the report answered" : "no answer", ms);
+  }
+}
+
 }  // namespace
 }  // namespace kalmorix
 
 int main(int argc, char** argv) {
   kalmorix::run_in_process();
-  if (argc == 3 && std::strcmp(argv[1], "--binary") == 0) kalmorix::run_at_terminal(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--binary") == 0) {
+    kalmorix::run_at_terminal(argv[2]);
+    kalmorix::run_report_delays(argv[2]);
+  }
   return 0;
 }

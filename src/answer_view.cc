@@ -30,6 +30,8 @@ AnswerView::AnswerView(std::string_view lead, const TerminalCharset& charset, Ec
   bottom_ = row_;
   soft_rows_ = row_;
   if (rows_ > 0) top_ = std::max(0, bottom_ - (rows_ - 1));
+  used_.assign(static_cast<std::size_t>(row_) + 1, width());
+  used_.back() = column_ - 1;
 }
 
 void AnswerView::set_terminal(EchoTerminal terminal) {
@@ -57,7 +59,16 @@ int AnswerView::column() const {
 
 void AnswerView::put(char byte, std::string& out) {
   charset_.encode(cp437_to_unicode(static_cast<std::uint8_t>(byte)), out);
+  const auto row = static_cast<std::size_t>(row_);
+  if (used_.size() <= row) used_.resize(row + 1, 0);
+  used_[row] = std::max(used_[row], column_);
   ++column_;
+}
+
+void AnswerView::erase_below(std::string& out) {
+  out += "\x1b[J";
+  used_.resize(static_cast<std::size_t>(row_) + 1, 0);
+  used_.back() = std::min(used_.back(), column_ - 1);
 }
 
 void AnswerView::move_within_row(int target_column, std::string& out) {
@@ -109,6 +120,7 @@ void AnswerView::open_row_below(std::string& out) {
   if (rows_ > 0 && bottom_ - top_ > rows_ - 1) top_ = bottom_ - (rows_ - 1);
   if (row_ >= lost_from_) {
     // The row went off the bottom when the screen scrolled back; it comes back empty.
+    if (used_.size() > static_cast<std::size_t>(row_)) used_[static_cast<std::size_t>(row_)] = 0;
     draw_row(row_, out);
     lost_from_ = row_ + 1;
   }
@@ -123,6 +135,7 @@ void AnswerView::scroll_back_one_row(std::string& out) {
   if (bottom_ - top_ > rows_ - 1) {
     bottom_ = top_ + rows_ - 1;
     lost_from_ = std::min(lost_from_, bottom_ + 1);
+    used_.resize(std::min(used_.size(), static_cast<std::size_t>(bottom_) + 1));
   }
   draw_row(row_, out);
 }
@@ -155,6 +168,17 @@ void AnswerView::move_to(Position target, std::string& out) {
 }
 
 void AnswerView::update(std::string_view line, std::size_t cursor, std::string& out) {
+  if (soft_rows_ > 0 && cursor_control_) {
+    // The terminal wrapped the lead itself; a terminal that re-wraps would join those rows
+    // on a resize and one that does not would keep them, so they are drawn again as rows of
+    // the view's own first.
+    out += '\r';
+    control_sequence(row_, 'A', out);
+    row_ = 0;
+    column_ = 1;
+    erase_below(out);
+    draw_all_from_row_start(out);
+  }
   const std::size_t common = static_cast<std::size_t>(
       std::mismatch(shown_.begin(), shown_.end(), line.begin(), line.end()).first - shown_.begin());
   std::size_t redraw_end = std::max(shown_.size(), line.size());
@@ -202,6 +226,7 @@ void AnswerView::draw_all_from_row_start(std::string& out) {
   bottom_ = 0;
   soft_rows_ = 0;
   lost_from_ = kUnlimited;
+  used_.assign(1, 0);
   for (int offset = 0; offset < content_size(); ++offset) {
     const Position at = position_at(offset);
     if (at.column == 1 && offset > 0) move_to(at, out);
@@ -210,7 +235,25 @@ void AnswerView::draw_all_from_row_start(std::string& out) {
   move_to(position_of(cursor_), out);
 }
 
-void AnswerView::resize(EchoTerminal terminal, std::string& out) {
+AnswerView::Position AnswerView::rewrapped_cursor(int old_columns, int columns) const {
+  // The rows the terminal wrapped itself and the row after them make one line; every later
+  // row is a line of its own, which takes as many rows of the new width as its cells need.
+  const auto used = [&](int row) {
+    const auto index = static_cast<std::size_t>(row);
+    return index < used_.size() ? used_[index] : 0;
+  };
+  const auto rows_for = [&](int cells) { return cells <= 0 ? 1 : (cells + columns - 1) / columns; };
+  if (row_ <= soft_rows_) {
+    const int offset = row_ * old_columns + column_ - 1;
+    return {offset / columns, offset % columns + 1};
+  }
+  int rows = rows_for(soft_rows_ * old_columns + used(soft_rows_));
+  for (int row = soft_rows_ + 1; row < row_; ++row) rows += rows_for(used(row));
+  const int offset = column_ - 1;
+  return {rows + offset / columns, offset % columns + 1};
+}
+
+void AnswerView::resize(EchoTerminal terminal, std::string& out, ResizeReport report) {
   const int old_columns = columns_;
   const int old_rows = rows_;
   set_terminal(terminal);
@@ -221,11 +264,29 @@ void AnswerView::resize(EchoTerminal terminal, std::string& out) {
   // Where the lead began is no longer certain. A terminal that re-wraps its rows on a resize
   // (tmux, VTE) has moved them; one that does not (xterm, libvterm) has not. Neither joins
   // the rows this view ended itself, so on both the cursor's row is at least row_ - soft_rows_
-  // below the lead's first row: going up that far never reaches above the lead, and from
-  // there down everything is erased and drawn anew. Where re-wrapping into narrower rows has
-  // moved the cursor to a lower row, parts of the old rows stay above the new ones.
+  // below the lead's first row: going up that far never reaches above the lead. Where
+  // re-wrapping into narrower rows has moved the cursor to a lower row, that is known from
+  // the cursor's column when it moved within the row too, or from the terminal's kind; then
+  // the redraw goes up to where the lead's first row went. From there down everything is
+  // erased and drawn anew.
+  int up = row_ - soft_rows_;
+  if (columns_ != old_columns) {
+    const Position rewrapped = rewrapped_cursor(old_columns, columns_);
+    // Where a terminal that keeps its rows shows the cursor: after a character in the last
+    // column it stood in that column.
+    const int kept_column = std::min({column_, old_columns, columns_});
+    bool rewraps = report.rewraps;
+    if (report.cursor_column) {
+      const int reported = *report.cursor_column;
+      if (reported != rewrapped.column) {
+        rewraps = false;
+      } else if (reported != kept_column) {
+        rewraps = true;
+      }
+    }
+    if (rewraps) up = rewrapped.row;
+  }
   out += '\r';
-  const int up = row_ - soft_rows_;
   if (up > 0) control_sequence(up, 'A', out);
   out += "\x1b[J";
   draw_all_from_row_start(out);

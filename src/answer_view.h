@@ -3,7 +3,9 @@
 //
 // The answer's rows are as wide as the terminal, at most the 80 columns of the dialogue's own
 // screen: on a wider terminal the answer keeps the rows of that screen. A row is ended by the
-// view itself (CR LF), never left to the terminal's wrap.
+// view itself (CR LF), never left to the terminal's wrap; a lead that the terminal wrapped
+// itself is drawn again with rows ended by the view before the answer is first shown, so that
+// a later resize finds rows that no terminal joins.
 //
 // Sequences emitted on a terminal with cursor control (ECMA-48): ESC [ n A (up), ESC [ n B
 // (down), ESC [ n C (right), ESC [ n D (left), ESC [ n G (to column n of the row), ESC [ J
@@ -13,8 +15,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cp437.h"
 
@@ -27,6 +31,15 @@ struct EchoTerminal {
   int columns = kScreenWidth;  // the terminal's width; 0 when unknown, taken as 80
   int rows = 0;                // its height; 0 when unknown, taken as unlimited
   bool cursor_control = true;  // false: BS and reprinting only, the answer one long row
+};
+
+// What is known of the terminal after a resize, beyond its size.
+struct ResizeReport {
+  // The cursor's column (1 to the width) as the terminal reports it; nullopt when unknown.
+  std::optional<int> cursor_column;
+  // Whether the terminal is known to re-wrap its rows; when its report allows both readings,
+  // this decides.
+  bool rewraps = false;
 };
 
 class AnswerView {
@@ -47,8 +60,11 @@ class AnswerView {
   void line_end(std::string& out);
 
   // The terminal's size has changed: the lead and the line drawn again for it, the cursor
-  // where it was in the line.
-  void resize(EchoTerminal terminal, std::string& out);
+  // where it was in the line. A terminal that re-wraps its rows on a resize (tmux, VTE) moves
+  // the cursor to where its cell went; one that does not (xterm, the Linux console) leaves it
+  // in its row and column. Where the report shows which has happened, the redraw begins at
+  // the lead's first row; otherwise only as far up as is certain on both.
+  void resize(EchoTerminal terminal, std::string& out, ResizeReport report = {});
   // The lead and the line drawn again below whatever the screen shows now, from the start of
   // a row of their own (after the program was stopped and went on).
   void redraw_on_fresh_row(EchoTerminal terminal, std::string& out);
@@ -78,6 +94,10 @@ class AnswerView {
   void draw_row(int row, std::string& out);
   void draw_all_from_row_start(std::string& out);
   void put(char byte, std::string& out);
+  void erase_below(std::string& out);
+  // The rows from the lead's first one that the cursor's row would be below, and its column,
+  // after a terminal re-wrapped the rows as they stand to `columns`.
+  Position rewrapped_cursor(int old_columns, int columns) const;
 
   static constexpr int kUnlimited = 1 << 30;
 
@@ -94,6 +114,9 @@ class AnswerView {
   int bottom_ = 0;              // the lowest row that the screen holds
   int soft_rows_ = 0;           // rows of the lead that the terminal itself wrapped
   int lost_from_ = kUnlimited;  // rows from here down went off the bottom (scrolled back)
+  // Per row from the lead's first: the cells the terminal holds as written, which a terminal
+  // that re-wraps carries along (blanks that were written count).
+  std::vector<int> used_;
 };
 
 }  // namespace kalmorix

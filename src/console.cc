@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@ namespace {
 
 // How long the rest of an escape sequence may take before a lone Esc is the Esc key.
 constexpr std::chrono::milliseconds kEscapeWait{50};
+// How long the terminal may take to report where its cursor is; a terminal answers at once,
+// and one that does not answer at all costs this much.
+constexpr std::chrono::milliseconds kReportWait{200};
+// How long a program that reads standard output through a pipe may take to read what has
+// been written, and then to write it to the terminal.
+constexpr std::chrono::milliseconds kPipeReadWait{100};
+constexpr std::chrono::milliseconds kPipeWriteWait{10};
 
 }  // namespace
 
@@ -29,8 +37,7 @@ class Console::Echo {
         target_(console.stdout_terminal_  ? Target::standard_output
                 : console.stdin_terminal_ ? Target::keyboard_terminal
                                           : Target::none),
-        view_(target_ == Target::standard_output ? lead(console.column_, prompt) : "",
-              console.charset_, terminal()) {}
+        view_(initial_lead(console, target_, prompt), console.charset_, terminal()) {}
 
   // Shows the editor's state: its new beeps, the cursor's shape for its mode, the line.
   void show(const LineEditor& editor) {
@@ -55,7 +62,16 @@ class Console::Echo {
       add_shape(out);
       view_.redraw_on_fresh_row(terminal(), out);
     } else {
-      view_.resize(terminal(), out);
+      // A terminal that re-wraps its rows has moved the cursor with them; its report tells
+      // where to.
+      ResizeReport report;
+      report.rewraps = console_.screen_.echo_terminal_rewraps();
+      if (console_.stdin_terminal_ && console_.screen_.echo_cursor_control()) {
+        if (const auto at = console_.keyboard_.cursor_position(kReportWait)) {
+          report.cursor_column = at->column;
+        }
+      }
+      view_.resize(terminal(), out, report);
     }
     send(out);
     keep_row_end(false);
@@ -93,6 +109,35 @@ class Console::Echo {
     const auto before = static_cast<std::size_t>(column - 1);
     if (before <= prompt.size()) return std::string(prompt.substr(prompt.size() - before));
     return std::string(before - prompt.size(), ' ') + std::string(prompt);
+  }
+
+  // What stands before the answer on the echo's row. On standard output, the prompt. On the
+  // keyboard's terminal, where standard output is something else, the terminal tells where
+  // its cursor is: when standard output reaches it all the same (through a pipe to a program
+  // that writes there) the cursor stands after the prompt, and then the prompt is the lead;
+  // anywhere else the answer begins there, after text the view does not know, kept as blanks.
+  // Column 1 when the terminal does not tell.
+  static std::string initial_lead(Console& console, Target target, std::string_view prompt) {
+    std::string shown = lead(console.column_, prompt);
+    if (target == Target::standard_output) return shown;
+    Screen& screen = console.screen_;
+    if (target == Target::none || !screen.echo_cursor_control()) return "";
+    const int columns = screen.echo_terminal_size().columns;
+    const int width = columns <= 0 ? kScreenWidth : columns;
+    // The column after the prompt once the terminal has wrapped it into its rows.
+    const int size = static_cast<int>(shown.size());
+    const int after_prompt = size == 0 ? 1 : std::min((size - 1) % width + 2, width);
+    const bool pipe = screen.wait_until_stdout_read(kPipeReadWait);
+    std::optional<TerminalPosition> at = console.keyboard_.cursor_position(kReportWait);
+    if (pipe && at && at->column != after_prompt) {
+      // The reader may have taken the prompt and not yet written it.
+      console.clock_.sleep_for(kPipeWriteWait);
+      at = console.keyboard_.cursor_position(kReportWait);
+    }
+    if (!at || at->column <= 1) return "";
+    if (pipe && at->column == after_prompt) return shown;
+    const int before = std::min(at->column, std::min(width, kScreenWidth)) - 1;
+    return std::string(static_cast<std::size_t>(before), ' ');
   }
 
   EchoTerminal terminal() const {

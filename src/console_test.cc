@@ -242,6 +242,59 @@ void expect_echoes(const std::vector<ScreenCase>& cases) {
   }
 }
 
+// With standard output elsewhere, the echo on the keyboard's terminal begins where the terminal
+// reports its cursor: after the prompt that a pipe's reader has written there (the prompt is
+// then the echo's own), at another column after text of its own, in column 1 without a report.
+// The terminal is 10 columns wide: "P:" and 8 characters fill the first row.
+TEST(Console, OnTheKeyboardsTerminalTheEchoBeginsWhereTheCursorIsReported) {
+  const struct {
+    const char* name;
+    bool stdout_pipe;
+    std::vector<std::optional<int>> reported_columns;  // one per report asked for
+    std::string echo;
+    int reports_asked;
+    int waited_ms;  // for reports that never came
+  } cases[] = {
+      {"a pipe, after the prompt", true, {3}, "<U>abcdefgh\r\ni\r\n", 1, 0},
+      {"a pipe whose reader was late", true, {1, 3}, "<U>abcdefgh\r\ni\r\n", 2, 0},
+      {"a pipe, the prompt elsewhere", true, {1, 1}, "<U>abcdefghi\r\n", 2, 0},
+      {"a file, the cursor in column 5", false, {5}, "<U>abcdef\r\nghi\r\n", 1, 0},
+      {"a file, a column past the width", false, {40}, "<U>a\r\nbcdefghi\r\n", 1, 0},
+      {"no report", true, {std::nullopt}, "<U>abcdefghi\r\n", 1, 200},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    FakeScreen screen;
+    FakeKeyboard keyboard(clock);
+    screen.size = {10, 25};
+    screen.stdout_pipe = c.stdout_pipe;
+    keyboard.terminal = true;
+    std::size_t next = 0;
+    keyboard.report = [&]() -> std::optional<TerminalPosition> {
+      const std::optional<int> column = c.reported_columns.at(next++);
+      if (!column) return std::nullopt;
+      return TerminalPosition{7, *column};
+    };
+    keyboard.type("abcdefghi\r");
+    Console console(screen, keyboard, clock, TerminalCharset::utf8());
+    EXPECT_EQ(console.read_line("P:"), "abcdefghi") << c.name;
+    EXPECT_EQ(screen.keyboard_terminal_bytes, c.echo) << c.name;
+    EXPECT_EQ(keyboard.reports_asked, c.reports_asked) << c.name;
+    EXPECT_GE(clock.elapsed(), milliseconds(c.waited_ms)) << c.name;
+    EXPECT_LT(clock.elapsed(), milliseconds(c.waited_ms + 50)) << c.name;
+  }
+  // Standard output on the terminal: the column is known, nothing is asked.
+  FakeClock clock;
+  FakeScreen screen;
+  FakeKeyboard keyboard(clock);
+  screen.stdout_terminal = true;
+  keyboard.terminal = true;
+  keyboard.type("ab\r");
+  Console console(screen, keyboard, clock, TerminalCharset::utf8());
+  EXPECT_EQ(console.read_line("P:"), "ab");
+  EXPECT_EQ(keyboard.reports_asked, 0);
+}
+
 // Without cursor control the answer is one long row: BS goes left, printing what stands there
 // goes right, blanks cover what was deleted. No escape sequence, no cursor shape.
 TEST(Console, WithoutCursorControlOnlyBackspaceAndCharactersMoveTheCursor) {

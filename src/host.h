@@ -110,6 +110,12 @@ struct TerminalSize {
   int rows = 0;
 };
 
+// Where the terminal's cursor stands, as its cursor position report gives it: from 1.
+struct TerminalPosition {
+  int row = 0;
+  int column = 0;
+};
+
 class Screen {
  public:
   virtual ~Screen() = default;
@@ -131,6 +137,15 @@ class Screen {
   // Whether that terminal takes escape sequences that move the cursor; one that does not (TERM
   // dumb or unset) is sent none at all.
   virtual bool echo_cursor_control() { return true; }
+  // Whether that terminal is known to re-wrap its rows when its width changes (a terminal
+  // multiplexer that says so in the environment); false where that is not known.
+  virtual bool echo_terminal_rewraps() { return false; }
+  // When standard output is a pipe: waits up to `limit` until its reader has taken every byte
+  // written to it, and returns true. False at once for anything else.
+  virtual bool wait_until_stdout_read(std::chrono::milliseconds limit) {
+    static_cast<void>(limit);
+    return false;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -169,6 +184,14 @@ class Keyboard {
   virtual void wait_for_new_input(std::chrono::steady_clock::time_point deadline) = 0;
   // Drops every byte that has arrived and not been taken, in the host's queue and in ours.
   virtual void discard_input() = 0;
+  // Asks the terminal where its cursor is (ESC [ 6 n) and waits up to `timeout` for its
+  // report (ESC [ row ; column R). The report is never input, also when it comes after the
+  // wait; keys that arrive before it stay queued in order. nullopt when no report came in time
+  // or standard input is no terminal.
+  virtual std::optional<TerminalPosition> cursor_position(std::chrono::milliseconds timeout) {
+    static_cast<void>(timeout);
+    return std::nullopt;
+  }
 
   // Clears the pending break request, which the break key outside the prompt and SIGINT set.
   virtual void clear_break() = 0;

@@ -12,7 +12,8 @@ namespace {
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
 // Calls `character(c)` for each character of UTF-8 `bytes` and `invalid()` for each byte
-// that is not part of a valid sequence.
+// that is not part of a valid sequence. An ASCII byte that cuts a sequence short is a
+// character, as the keyboard takes it.
 template <typename Character, typename Invalid>
 void decode_utf8(std::string_view bytes, Character character, Invalid invalid) {
   Utf8Decoder decoder;
@@ -20,6 +21,7 @@ void decode_utf8(std::string_view bytes, Character character, Invalid invalid) {
     if (result.kind == Utf8Decoder::Result::Kind::character) character(result.character);
     if (result.kind == Utf8Decoder::Result::Kind::raw) {
       for (std::size_t i = 0; i < result.raw.size(); ++i) invalid();
+      if (result.ascii_after) character(static_cast<char32_t>(*result.ascii_after));
     }
   };
   for (const char c : bytes) take(decoder.feed(static_cast<std::uint8_t>(c)));

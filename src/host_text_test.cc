@@ -37,6 +37,8 @@ TEST(HostText, TerminalShowsTheHostsSpellingRedirectedOutputCodePage437WhereItCa
       {"Latin-1 umlaut", "PUFFER\xE4", "PUFFER?", "PUFFER\xE4"},
       {"a sequence cut short", "A\xC3", "A?", "A\xC3"},
       {"overlong slash", "A\xC0\xAF" "B", "A??B", "A\xC0\xAF" "B"},
+      {"a sequence cut short by a letter", "puf\xE4r", "puf?r", "puf\xE4r"},
+      {"two bytes of three, then a digit", "A\xE2\x82" "7", "A??7", "A\xE2\x82" "7"},
       // Controls never reach the terminal.
       {"C1 control", "A\xC2\x85", "A?", "A\xC2\x85"},
       {"DEL", "A\x7F", "A?", "A\x7F"},

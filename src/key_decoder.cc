@@ -300,13 +300,22 @@ void KeyDecoder::feed(std::uint8_t byte, std::vector<Key>& keys) {
 bool KeyDecoder::pending() const { return stage_ != Stage::idle || utf8_decoder_.pending(); }
 
 void KeyDecoder::timeout(std::vector<Key>& keys) {
-  if (utf8_decoder_.pending()) take_raw(utf8_decoder_.flush(), keys);
+  if (utf8_decoder_.pending()) {
+    const std::string held = utf8_decoder_.flush();
+    if (alt_character_) {
+      alt_character_ = false;
+      keys.push_back(kBeep);
+    } else {
+      take_raw(held, keys);
+    }
+  }
   if (stage_ != Stage::idle) abandon_sequence(keys);
 }
 
 void KeyDecoder::reset() {
   clear_sequence();
   utf8_decoder_.flush();
+  alt_character_ = false;
 }
 
 void KeyDecoder::decode_plain(std::uint8_t byte, std::vector<Key>& keys) {
@@ -348,27 +357,46 @@ void KeyDecoder::decode_utf8(std::uint8_t byte, std::vector<Key>& keys) {
     case Utf8Decoder::Result::Kind::need_more:
       break;
     case Utf8Decoder::Result::Kind::character:
-      keys.push_back(key_for_character(result.character));
+      keys.push_back(alt_character_ ? kBeep : key_for_character(result.character));
+      alt_character_ = false;
       break;
     case Utf8Decoder::Result::Kind::raw:
-      take_raw(result.raw, keys);
+      // After Alt the broken character is one key; a new sequence the byte began is not
+      // part of it.
+      if (alt_character_) {
+        alt_character_ = false;
+        keys.push_back(kBeep);
+      } else {
+        take_raw(result.raw, keys);
+      }
+      if (result.ascii_after) decode_plain(static_cast<std::uint8_t>(*result.ascii_after), keys);
       break;
   }
 }
 
+// The first byte after ESC that begins no escape sequence: Alt with the key that byte (and,
+// for a multi-byte character, those after it) sends. Whatever the key, it is one key that
+// gives no character.
+void KeyDecoder::decode_alt_byte(std::uint8_t byte, std::vector<Key>& keys) {
+  if (byte >= 0x80 && charset_.reads_utf8()) {
+    Utf8Decoder::Result result = utf8_decoder_.feed(byte);
+    if (result.kind == Utf8Decoder::Result::Kind::need_more) {
+      alt_character_ = true;
+      return;
+    }
+  }
+  keys.push_back(kBeep);
+}
+
+void KeyDecoder::emit(Key key, std::vector<Key>& keys) { keys.push_back(alt_ ? kBeep : key); }
+
 // A terminal in a UTF-8 locale never sends invalid UTF-8 for a key, so its bytes are noise:
-// each beeps. In redirected input they are characters as they stand. An ASCII byte that broke
-// a sequence is a key of its own.
+// each beeps. In redirected input they are characters as they stand. (An ASCII byte that broke
+// a sequence is never among them: it is a key of its own.)
 void KeyDecoder::take_raw(const std::string& bytes, std::vector<Key>& keys) {
   for (const char c : bytes) {
     const auto byte = static_cast<std::uint8_t>(c);
-    if (input_ == KeyInput::redirected) {
-      keys.push_back(redirected_key(byte));
-    } else if (byte < 0x80) {
-      decode_plain(byte, keys);
-    } else {
-      keys.push_back(kBeep);
-    }
+    keys.push_back(input_ == KeyInput::redirected ? redirected_key(byte) : kBeep);
   }
 }
 
@@ -379,17 +407,25 @@ void KeyDecoder::continue_sequence(std::uint8_t byte, std::vector<Key>& keys) {
       stage_ = byte == '[' ? Stage::csi : Stage::ss3;
       return;
     }
-    clear_sequence();
-    if (byte >= 0x20 && byte <= 0x7E) {
-      // ESC and a printable character within the wait is how a terminal sends Alt with
-      // that key, which gives no character: a beep, not a cleared line and a character.
-      keys.push_back(kBeep);
+    if (byte == kEscape && !alt_) {
+      // ESC ESC: Alt with a key that itself begins with ESC (rxvt's Alt-Left is
+      // ESC ESC [ D), or Alt-Esc when nothing follows.
+      alt_ = true;
       return;
     }
-    // ESC before a control byte (or a second ESC, or a multi-byte character) is the Esc
-    // key, and the byte is a key of its own.
-    keys.push_back(Key{KeyCode::clear_line});
-    decode_plain(byte, keys);
+    // ESC and the bytes of a key within the wait is how a terminal sends Alt with that key
+    // (Alt-a, Alt-Backspace as ESC DEL, Alt-Enter as ESC CR, Alt-ä): one key that gives no
+    // character, a beep, neither a cleared line nor the key itself. A third ESC begins a
+    // key of its own.
+    const bool third_escape = byte == kEscape;
+    clear_sequence();
+    if (third_escape) {
+      keys.push_back(kBeep);
+      hold(byte);
+      stage_ = Stage::escape;
+      return;
+    }
+    decode_alt_byte(byte, keys);
     return;
   }
 
@@ -446,7 +482,7 @@ void KeyDecoder::hold(std::uint8_t byte) {
 }
 
 void KeyDecoder::finish_sequence(std::vector<Key>& keys) {
-  keys.push_back(overlong_ ? kBeep : resolve(sequence_));
+  emit(overlong_ ? kBeep : resolve(sequence_), keys);
   clear_sequence();
 }
 
@@ -454,7 +490,7 @@ void KeyDecoder::finish_sequence(std::vector<Key>& keys) {
 // Alt-[ or Alt-O, a key that gives no character. A longer one was cut short: one beep.
 void KeyDecoder::abandon_sequence(std::vector<Key>& keys) {
   if (sequence_.size() == 1 && !overlong_) {
-    keys.push_back(Key{KeyCode::clear_line});
+    emit(Key{KeyCode::clear_line}, keys);
   } else {
     keys.push_back(kBeep);
   }
@@ -464,6 +500,7 @@ void KeyDecoder::abandon_sequence(std::vector<Key>& keys) {
 void KeyDecoder::clear_sequence() {
   sequence_.clear();
   stage_ = Stage::idle;
+  alt_ = false;
   overlong_ = false;
   last_held_ = 0;
 }

@@ -60,12 +60,18 @@ class KeyDecoder {
   void clear_sequence();
 
   void decode_upper_byte(std::uint8_t byte, std::vector<Key>& keys);
+  void decode_alt_byte(std::uint8_t byte, std::vector<Key>& keys);
+  void emit(Key key, std::vector<Key>& keys);
 
   TerminalCharset charset_;
   KeyInput input_;
   std::string sequence_;  // an escape sequence under way, from its ESC
   Utf8Decoder utf8_decoder_;
   Stage stage_ = Stage::idle;
+  // The key under way came after an ESC within the wait: Alt with that key, which gives no
+  // character. `alt_` for a sequence (ESC ESC [ D), `alt_character_` for a UTF-8 character.
+  bool alt_ = false;
+  bool alt_character_ = false;
   bool overlong_ = false;       // the sequence outgrew its bound: only its grammar is followed
   std::uint8_t last_held_ = 0;  // the sequence's latest byte, also past the bound
 };

@@ -302,16 +302,35 @@ TEST(KeyDecoder, UnknownSequencesAreConsumedWhole) {
   // clang-format on
 }
 
+// ESC and a key's bytes within the wait is Alt with that key: one key that gives no
+// character, whatever the key.
 TEST(KeyDecoder, EscapeBeforeAByteThatBeginsNoSequence) {
   // clang-format off
   expect_decodes({
       {"Alt-a", "\033a", {k(beep)}},
       {"Alt-blank", "\033 ", {k(beep)}},
-      {"Esc then Ctrl-C", "\033\003", {k(clear_line), k(break_key)}},
-      {"Esc then Backspace", "\033\x7F", {k(clear_line), k(backspace)}},
-      {"Esc then Enter", "\033\r", {k(clear_line), k(enter)}},
-      {"Esc then Up", "\033\033[A", {k(clear_line), k(beep)}},
-      {"Esc then ä", "\033\xC3\xA4", {k(clear_line), ch(0x84)}},
+      {"Alt-Backspace", "\033\x7F", {k(beep)}},
+      {"Alt-Backspace as BS", "\033\b", {k(beep)}},
+      {"Alt-Enter", "\033\r", {k(beep)}},
+      {"Alt-Tab", "\033\t", {k(beep)}},
+      {"Alt-Ctrl-C", "\033\003", {k(beep)}},
+      {"Alt-Ctrl-C, then a", "\033\003a", {k(beep), ch('a')}},
+      {"Alt-Left, rxvt", "\033\033[D", {k(beep)}},
+      {"Alt-Up, rxvt", "\033\033[A", {k(beep)}},
+      {"Alt-Ctrl-Left, rxvt", "\033\033Od", {k(beep)}},
+      {"Alt-Del, rxvt", "\033\033[3~", {k(beep)}},
+      {"Alt-Alt-a", "\033\033a", {k(beep)}},
+      {"Alt-Esc, then Left", "\033\033\033[D", {k(beep), k(left)}},
+      {"Alt-Left cut by Enter", "\033\033[1\r", {k(beep), k(enter)}},
+      {"Alt-ä", "\033\xC3\xA4", {k(beep)}},
+      {"Alt-ä, then ö", "\033\xC3\xA4\xC3\xB6", {k(beep), ch(0x94)}},
+      {"Alt-euro sign", "\033\xE2\x82\xAC", {k(beep)}},
+      {"Alt-emoji", "\033\xF0\x9F\x98\x80", {k(beep)}},
+      {"Alt with a lone continuation byte", "\033\x80" "a", {k(beep), ch('a')}},
+      {"Alt with a character cut by a letter", "\033\xC3" "a", {k(beep), ch('a')}},
+      {"Alt with a character cut by Enter", "\033\xE2\x82\r", {k(beep), k(enter)}},
+      {"Alt with a character cut by Left", "\033\xC3\033[D", {k(beep), k(left)}},
+      {"Alt with a character cut by a character", "\033\xC3\xC3\xA4", {k(beep), ch(0x84)}},
       {"Alt-[ cut by Enter", "\033[\r", {k(beep), k(enter)}},
       {"Alt-O cut by Backspace", "\033O\x7F", {k(beep), k(backspace)}},
       {"CSI cut by Enter", "\033[1;5\r", {k(beep), k(enter)}},
@@ -334,6 +353,9 @@ TEST(KeyDecoder, TimeoutEndsWhatIsHeld) {
       {"Alt-[", "\033[", {k(beep)}},
       {"Alt-O", "\033O", {k(beep)}},
       {"a sequence cut short", "\033[1;5", {k(beep)}},
+      {"Alt-Esc", "\033\033", {k(beep)}},
+      {"Alt-Left cut short", "\033\033[", {k(beep)}},
+      {"Alt with an unfinished character", "\033\xE2\x82", {k(beep)}},
       {"unfinished UTF-8", "\xE2\x82", {k(beep), k(beep)}},
       {"nothing held", "a", {ch('a')}},
   };
@@ -433,7 +455,9 @@ TEST(KeyDecoder, OtherLocalesTakeTypedCharactersInTheirSet) {
       {"undefined byte", latin1(true), "\xA4" "a", {k(beep), ch('a')}},
       {"ISO-8859-1, UTF-8 is two characters", latin1(), "\xC3\xA4", {k(beep), k(beep)}},
       {"ISO-8859-1, keys as ever", latin1(), "\033[D\x7F\033\xE4",
-       {k(left), k(backspace), k(clear_line), ch(0x84)}},
+       {k(left), k(backspace), k(beep)}},
+      {"C: Alt with UTF-8 is one key", TerminalCharset::ascii(), "\033\xC3\xA4" "a",
+       {k(beep), ch('a')}},
       {"multi-byte set", TerminalCharset::multibyte(), "\xE4\xA4" "a", {k(beep), k(beep), ch('a')}},
   };
   // clang-format on
@@ -500,8 +524,10 @@ TEST(KeyDecoder, SplitReadsDecodeIdentically) {
       {"SS3, CSI, Alt-x", "\033OP\033[3~\033x", {k(no_character), k(del), k(beep)}},
       {"Linux key, euro, Ctrl-F12", "\033[[A\xE2\x82\xAC\033[24;5~",
        {k(no_character), k(beep), k(beep)}},
-      {"invalid UTF-8, unknown CSI", "\xC3(\033[?1h\033\033[D",
-       {k(beep), ch('('), k(beep), k(clear_line), k(left)}},
+      {"invalid UTF-8, unknown CSI, rxvt Alt-Left", "\xC3(\033[?1h\033\033[D",
+       {k(beep), ch('('), k(beep), k(beep)}},
+      {"Alt-Backspace, Alt-ä, Alt-Enter", "\033\x7F\033\xC3\xA4\033\rb",
+       {k(beep), k(beep), k(beep), ch('b')}},
   };
   // clang-format on
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -171,6 +172,8 @@ PosixKeyboard::Wait PosixKeyboard::wait(int timeout_ms) {
 
 ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> timeout) {
   for (;;) {
+    // A report that came after its wait is no key.
+    if (reports_due_ > 0 && head_ < queue_.size()) take_report();
     if (!terminal_ && posix_terminal::break_pending()) return {ReadStatus::break_request};
     switch (posix_terminal::take_screen_event()) {
       case posix_terminal::ScreenEvent::resized:
@@ -255,6 +258,73 @@ void PosixKeyboard::clear_break() { posix_terminal::clear_break(); }
 
 void PosixKeyboard::set_prompt_mode(bool at_prompt) {
   if (terminal_) posix_terminal::set_prompt_mode(at_prompt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cursor position report and what tells where the echo's terminal has its cursor.
+
+bool PosixScreen::echo_terminal_rewraps() {
+  // tmux and GNU screen name their sessions to the programs they run.
+  for (const char* variable : {"TMUX", "STY"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+bool PosixScreen::wait_until_stdout_read(std::chrono::milliseconds limit) {
+  struct stat info {};
+  if (::fstat(STDOUT_FILENO, &info) != 0 || !S_ISFIFO(info.st_mode)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread <= 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::optional<TerminalPosition> PosixKeyboard::take_report() {
+  // ESC [ row ; column R, each number of one to four digits.
+  const auto number = [&](std::size_t& at, int& value) {
+    const std::size_t start = at;
+    value = 0;
+    while (at < queue_.size() && at - start < 4 && queue_[at] >= '0' && queue_[at] <= '9') {
+      value = value * 10 + (queue_[at] - '0');
+      ++at;
+    }
+    return at > start;
+  };
+  for (std::size_t begin = queue_.find("\x1b[", head_); begin != std::string::npos;
+       begin = queue_.find("\x1b[", begin + 1)) {
+    std::size_t at = begin + 2;
+    TerminalPosition position;
+    if (!number(at, position.row) || at >= queue_.size() || queue_[at] != ';') continue;
+    ++at;
+    if (!number(at, position.column) || at >= queue_.size() || queue_[at] != 'R') continue;
+    queue_.erase(begin, at + 1 - begin);
+    --reports_due_;
+    return position;
+  }
+  return std::nullopt;
+}
+
+std::optional<TerminalPosition> PosixKeyboard::cursor_position(std::chrono::milliseconds timeout) {
+  const int fd = posix_terminal::keyboard_out_fd();
+  if (!terminal_ || ended_ || fd < 0) return std::nullopt;
+  write_all(fd, "\x1b[6n", 4);
+  ++reports_due_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (std::optional<TerminalPosition> position = take_report()) return position;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&input, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || !fill_from_terminal()) return std::nullopt;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -29,6 +29,8 @@ class PosixScreen final : public Screen {
   void set_keyboard_terminal_row_end(std::string_view bytes) override;
   TerminalSize echo_terminal_size() override;
   bool echo_cursor_control() override;
+  bool echo_terminal_rewraps() override;
+  bool wait_until_stdout_read(std::chrono::milliseconds limit) override;
 
  private:
   bool stdout_terminal_;
@@ -42,6 +44,7 @@ class PosixKeyboard final : public Keyboard {
   bool byte_waiting() override;
   void wait_for_new_input(std::chrono::steady_clock::time_point deadline) override;
   void discard_input() override;
+  std::optional<TerminalPosition> cursor_position(std::chrono::milliseconds timeout) override;
   void clear_break() override;
   void set_prompt_mode(bool at_prompt) override;
 
@@ -52,11 +55,14 @@ class PosixKeyboard final : public Keyboard {
   enum class Wait { input, timed_out, end_of_input, break_request, screen_event };
   Wait wait(int timeout_ms);
   bool fill_from_terminal();
+  // Takes the first complete cursor position report out of the queue.
+  std::optional<TerminalPosition> take_report();
 
   bool terminal_;
   bool ended_ = false;
   std::string queue_;
   std::size_t head_ = 0;
+  int reports_due_ = 0;  // reports asked for and not yet taken out of the input
 };
 
 class PosixClock final : public Clock {

@@ -34,9 +34,9 @@ bool second_byte_fits(std::uint8_t lead, std::uint8_t byte) {
 
 using Utf8Result = Utf8Decoder::Result;
 
-Utf8Result need_more() { return {Utf8Result::Kind::need_more, 0, {}}; }
-Utf8Result decoded(char32_t c) { return {Utf8Result::Kind::character, c, {}}; }
-Utf8Result raw_bytes(std::string bytes) { return {Utf8Result::Kind::raw, 0, std::move(bytes)}; }
+Utf8Result need_more() { return {Utf8Result::Kind::need_more, 0, {}, {}}; }
+Utf8Result decoded(char32_t c) { return {Utf8Result::Kind::character, c, {}, {}}; }
+Utf8Result raw_bytes(std::string bytes) { return {Utf8Result::Kind::raw, 0, std::move(bytes), {}}; }
 
 }  // namespace
 
@@ -52,12 +52,15 @@ Utf8Decoder::Result Utf8Decoder::feed(std::uint8_t byte) {
       bytes_.clear();
       return decoded(value_);
     }
-    // The sequence is broken. The byte that broke it begins the next sequence when it can;
-    // otherwise it joins the bytes that are taken as they are.
+    // The sequence is broken. The byte that broke it begins the next sequence when it can,
+    // is a character of its own when it is ASCII, and otherwise joins the bytes that are
+    // taken as they are.
     Result broken = raw_bytes(flush());
     const int count = continuation_count(byte);
     if (count > 0) {
       start(byte, count);
+    } else if (count == 0) {
+      broken.ascii_after = static_cast<char>(byte);
     } else {
       broken.raw += static_cast<char>(byte);
     }

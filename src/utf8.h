@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kalmorix {
@@ -9,14 +10,18 @@ namespace kalmorix {
 // Incremental UTF-8 decoder: feed bytes, get characters. Invalid sequences come back as
 // their bytes one by one (`raw`).
 // Strict: overlong forms, surrogates and values above U+10FFFF are invalid. Every byte fed
-// comes out once and in order, in a `character` or in a `raw`; a byte that breaks a sequence
-// begins the next one when it can (it is held), otherwise it ends that `raw`.
+// comes out once and in order, in a `character` or in a `raw`. A byte that breaks a sequence
+// never goes down with it: it begins the next sequence when it can (it is held), an ASCII
+// byte comes with that `raw` as its character of its own (`ascii_after`), and only a byte
+// that is invalid in itself ends the `raw`.
 class Utf8Decoder {
  public:
   struct Result {
     enum class Kind { need_more, character, raw } kind;
     char32_t character = 0;  // for `character`
     std::string raw;         // for `raw`: the bytes of an invalid sequence, to take as they are
+    // For `raw`: the ASCII byte that broke the sequence, a character that follows `raw`.
+    std::optional<char> ascii_after;
   };
   Result feed(std::uint8_t byte);
   // Whether a sequence has begun and not yet ended.

@@ -33,6 +33,11 @@ std::vector<std::string> decode(const std::string& bytes) {
       events.push_back(buffer);
     } else if (result.kind == Utf8Decoder::Result::Kind::raw) {
       events.push_back("raw" + hex(result.raw));
+      if (result.ascii_after) {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(*result.ascii_after));
+        events.push_back(buffer);
+      }
     }
   }
   if (decoder.pending()) events.push_back("flush" + hex(decoder.flush()));
@@ -60,8 +65,8 @@ TEST(Utf8Decoder, DecodesStrictly) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", {"raw F4 90", "raw 80", "raw 80"}},
       {"lead F5", "\xF5\x80", {"raw F5", "raw 80"}},
       {"lone continuation", "\x80" "a", {"raw 80", "U+0061"}},
-      {"cut by ascii", "\xC3" "a", {"raw C3 61"}},
-      {"cut by escape", "\xE2\x82\x1B", {"raw E2 82 1B"}},
+      {"cut by ascii", "\xC3" "a", {"raw C3", "U+0061"}},
+      {"cut by escape", "\xE2\x82\x1B", {"raw E2 82", "U+001B"}},
       {"cut by a new lead", "\xC3\xC3\xA4", {"raw C3", "U+00E4"}},
       {"cut by an invalid byte", "\xC3\xFF", {"raw C3 FF"}},
       {"unfinished at the end", "a\xF0\x9F", {"U+0061", "flush F0 9F"}},
@@ -83,6 +88,7 @@ std::string reassemble(const std::string& bytes) {
       TerminalCharset::utf8().encode(result.character, out);
     } else if (result.kind == Utf8Decoder::Result::Kind::raw) {
       out += result.raw;
+      if (result.ascii_after) out += *result.ascii_after;
     }
   }
   return out + decoder.flush();

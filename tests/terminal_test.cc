@@ -565,42 +565,98 @@ TEST(TerminalWidth, AResizeAtThePromptDrawsTheAnswerForTheNewWidth) {
 }
 
 // tmux re-wraps its rows on a resize, libvterm does not. Under tmux too the rows above the
-// prompt stay, and the prompt and the answer stand whole on rows of the new width below them;
-// with the cursor in the prompt's row nothing of the old rows is left.
+// prompt stay, and the prompt and the answer stand whole on rows of the new width below them,
+// nothing of the old rows left: with the cursor in the prompt's row, and with the cursor on a
+// lower row, where tmux has moved it and the rows above it. Without TMUX in the environment
+// the cursor's report alone shows the re-wrap where the cursor's column moved.
 TEST(TerminalWidth, AResizeUnderATerminalThatReWrapsItsRows) {
   if (!std::filesystem::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
-  TempDir dir;
-  PtyOptions options;
-  options.binary = "/usr/bin/tmux";
-  options.directory = dir.path();
-  options.arguments = {
-      "-f",          "/dev/null",
-      "-S",          dir.file("tmux.socket"),
-      "new-session", "env LC_ALL=C.UTF-8 " + std::string(KALMORIX_BINARY) + " puffer"};
-  PtySession session(options);
-  ASSERT_TRUE(session.wait_for_text(kPrompt));
-  const std::string answer = sample(150);
-  session.send(answer + kHome + kRight);
-  ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 1));
-  for (const int columns : {50, 40, 70, 100}) {
-    SCOPED_TRACE(columns);
-    session.resize(columns);
-    const int width = std::min(columns, 80);
-    EXPECT_TRUE(shows_answer_in_rows(session, width, answer, 1));
-    EXPECT_EQ(session.row(prompt_row(session) - 1), "") << session.screen().dump();
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "TMUX set" : "TMUX unset");
+    TempDir dir;
+    PtyOptions options;
+    options.binary = "/usr/bin/tmux";
+    options.directory = dir.path();
+    options.arguments = {"-f",
+                         "/dev/null",
+                         "-S",
+                         dir.file("tmux.socket"),
+                         "new-session",
+                         std::string(named ? "" : "env -u TMUX ") + "env LC_ALL=C.UTF-8 " +
+                             std::string(KALMORIX_BINARY) + " puffer"};
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_for_text(kPrompt));
+    const std::string answer = sample(150);
+    const auto shows_whole = [&](int columns, std::size_t cursor) {
+      EXPECT_TRUE(shows_answer_in_rows(session, std::min(columns, 80), answer, cursor));
+      const int prompt = prompt_row(session);
+      EXPECT_EQ(session.row(prompt - 1), "") << session.screen().dump();
+      EXPECT_TRUE(session.row(prompt - 2).ends_with("<RETURN> ein.")) << session.screen().dump();
+    };
+    session.send(answer + kHome + kRight);
+    ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 1));
+    for (const int columns : {50, 40, 70, 100}) {
+      SCOPED_TRACE(columns);
+      session.resize(columns);
+      shows_whole(columns, 1);
+    }
+    session.send(kEnd);
+    ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 150));
+    if (named) {
+      // The cursor in column 24 of the third row, which narrowing to 45 leaves as it was:
+      // only the environment tells that the rows above have moved.
+      session.resize(45);
+      shows_whole(45, 150);
+      session.resize(80);
+      shows_whole(80, 150);
+    }
+    // The cursor in column 60 of the second row, which narrowing to 45 moves within its row.
+    std::string lefts;
+    for (int i = 0; i < 44; ++i) lefts += kLeft;
+    session.send(lefts);
+    ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 106));
+    session.resize(45);
+    shows_whole(45, 106);
+    session.send("\r");
+    // tmux ends with its only window.
+    EXPECT_TRUE(session.wait_for_exit().ended);
+    EXPECT_TRUE(holds_only(dir, answer));
   }
-  // With the cursor rows below the prompt's, the re-wrapped rows above it may stay.
-  session.send(kEnd);
-  ASSERT_TRUE(shows_answer_in_rows(session, 80, answer, 150));
-  session.resize(45);
-  EXPECT_TRUE(shows_answer_in_rows(session, 45, answer, 150));
-  int instructions = 0;
-  EXPECT_TRUE(session.wait_for_text("<RETURN> ein.", &instructions));
-  EXPECT_LT(instructions, prompt_row(session));
-  session.send("\r");
-  // tmux ends with its only window.
-  EXPECT_TRUE(session.wait_for_exit().ended);
-  EXPECT_TRUE(holds_only(dir, answer));
+}
+
+// A prompt wider than the terminal, which the terminal wrapped itself, widened on a terminal
+// that keeps its rows as they were: the prompt stands once, on its new rows, below what stood
+// above it.
+TEST(TerminalWidth, AWrappedPromptWidenedLeavesNoOldPromptRows) {
+  for (const int before : {20, 10}) {
+    SCOPED_TRACE(before);
+    TempDir dir;
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.columns = before;
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_until(
+        [&] {
+          return session.row(session.cursor().row).ends_with("es:") &&
+                 session.cursor().column == kPromptLength % before;
+        },
+        "the prompt"));
+    session.send("abc");
+    ASSERT_TRUE(session.wait_until(
+        [&] { return session.cursor().column == (kPromptLength + 3) % before; }, "the echo"));
+    for (const int after : {40, 80}) {
+      SCOPED_TRACE(after);
+      session.resize(after);
+      ASSERT_TRUE(shows_answer_in_rows(session, after, "abc", 3));
+      int starts = 0;
+      for (int i = 0; i < kTerminalRows; ++i)
+        starts += session.row(i).starts_with("Name des") ? 1 : 0;
+      EXPECT_EQ(starts, 1) << session.screen().dump();
+      EXPECT_EQ(session.row(prompt_row(session) - 1), "") << session.screen().dump();
+    }
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_TRUE(holds_only(dir, "abc"));
+  }
 }
 
 TEST(TerminalWidth, AnAnswerTallerThanTheScreenIsEditedAtItsStart) {
@@ -757,6 +813,53 @@ TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedTheEchoIsOnTheTerminal) {
   EXPECT_NE(output.find(kPrompt + cp437_answer + "\r\n\r\nDer Puffer PUFFER"), std::string::npos)
       << ::testing::PrintToString(output);
   EXPECT_TRUE(holds_only(dir, cp437_answer));
+}
+
+// Standard output through a pipe to a reader that writes it to the same terminal, as
+// `kalmorix puffer | tee log` does: the terminal reports where the reader left its cursor, and
+// the echo begins there, after the prompt, also when the answer is edited and the terminal
+// resized.
+TEST(TerminalAnswer, ThroughAPipeToTheSameTerminalTheEchoFollowsThePrompt) {
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"puffer"});
+  options.stdout_through_reader = true;
+  PtySession session(options);
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  session.send(sample(60) + kHome + "X");
+  const std::string answer = "X" + sample(60).substr(1);
+  ASSERT_TRUE(shows_answer(session, kPromptRow, answer, 1));
+  session.resize(50);
+  ASSERT_TRUE(shows_answer_in_rows(session, 50, answer, 1));
+  EXPECT_EQ(prompt_row(session), kPromptRow) << session.screen().dump();
+  session.send(kEnd + "\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, answer));
+  EXPECT_EQ(session.screen().bells(), 0);
+}
+
+// A terminal that does not answer in time costs the wait and no key: the echo then begins as if
+// in column 1, and the report that comes late never reaches the answer.
+TEST(TerminalAnswer, ThroughAPipeATerminalThatAnswersLateOrNeverCostsNoKey) {
+  for (const Answers answers : {Answers::never, Answers::late}) {
+    SCOPED_TRACE(answers == Answers::never ? "never" : "late");
+    TempDir dir;
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.stdout_through_reader = true;
+    options.answers = answers;
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    // Past the time a late report takes to come.
+    const auto shown = Clock::now();
+    session.wait_until([] { return false; }, "a while", milliseconds(1300));
+    session.send("abc");
+    ASSERT_TRUE(
+        session.wait_until([&] { return session.row(kPromptRow).ends_with("abc"); }, "the echo"));
+    EXPECT_LT(Clock::now() - shown, seconds(3));
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_TRUE(holds_only(dir, "abc"));
+    EXPECT_EQ(session.screen().bells(), 0);
+  }
 }
 
 // With only standard output redirected, whatever runs next on the terminal starts on a row of
@@ -1408,9 +1511,6 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
       state ^= state << 5;
       return state;
     };
-    // Where the terminal wrapped the prompt itself, the first redraw begins below the prompt's
-    // first row on purpose; the rows the view draws are its own, of any width.
-    const bool resizes = size.columns >= kPromptLength;
     int columns = size.columns;
     for (int step = 0; step < 600; ++step) {
       const std::uint32_t choice = next() % 100;
@@ -1419,7 +1519,7 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
         editor.enter_group(sample(1 + next() % 16).substr(next() % 2));
       } else if (choice < 58) {
         editor.apply(keys[11]);  // Esc, seldom
-      } else if (choice < 62 && resizes) {
+      } else if (choice < 62) {
         constexpr int kWidths[] = {7, 10, 23, 33, 40, 57, 80, 120};
         const int width = kWidths[next() % 8];
         screen.resize(width);
@@ -1446,7 +1546,8 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
 }
 
 // After a resize the prompt and the answer stand on rows of the new width; on a terminal that
-// keeps its rows as they were (as libvterm does) from the prompt's row on.
+// keeps its rows as they were (as libvterm does) from the prompt's first row on, also where
+// the terminal itself wrapped a prompt wider than its rows.
 TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
   using namespace view_keys;
   // clang-format off
@@ -1456,17 +1557,18 @@ TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
     int after;
     std::vector<ViewStep> steps;
     std::size_t cursor;
-    int first_row;  // where the prompt is drawn again
   } cases[] = {
-      {"narrower, the cursor at the end", 60, 40, {{sample(150), {}}}, 150, 0},
-      {"narrower, the cursor at the start", 80, 30, {{sample(150), {home}}}, 0, 0},
+      {"narrower, the cursor at the end", 60, 40, {{sample(150), {}}}, 150},
+      {"narrower, the cursor at the start", 80, 30, {{sample(150), {home}}}, 0},
       {"wider, the cursor in the second row", 40, 70,
-       {{sample(150), {home, right, right, right, right, right, right, right, right}}}, 8, 0},
-      {"wider than 80", 50, 120, {{sample(200), {}}}, 200, 0},
-      {"the same width, another height", 60, 60, {{sample(100), {}}}, 100, 0},
-      // The terminal itself wrapped the prompt; a terminal that re-wraps on a resize would
-      // have joined those rows, so the redraw begins below the first of them.
-      {"a prompt wider than the terminal", 20, 60, {{sample(100), {}}}, 100, 1},
+       {{sample(150), {home, right, right, right, right, right, right, right, right}}}, 8},
+      {"wider than 80", 50, 120, {{sample(200), {}}}, 200},
+      {"the same width, another height", 60, 60, {{sample(100), {}}}, 100},
+      {"a prompt wider than the terminal, widened", 20, 60, {{sample(100), {}}}, 100},
+      {"a prompt of two rows, widened to hold it", 20, 40, {{sample(10), {}}}, 10},
+      {"a prompt of four rows, widened to 80", 10, 80, {{sample(10), {}}}, 10},
+      {"a prompt of four rows, the cursor in it", 10, 80, {{"", {home}}}, 0},
+      {"a prompt of two rows, narrowed", 20, 15, {{sample(30), {home}}}, 0},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -1481,10 +1583,8 @@ TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
     view.resize({c.after, c.before == c.after ? 12 : kTerminalRows, true}, out);
     screen.feed(out);
     const int width = std::min(c.after, kTerminalColumns);
-    EXPECT_TRUE(shows_rows(screen, c.first_row, rows_of(kPrompt + editor.line(), width)));
-    CursorPosition cursor = position_in_rows(kPrompt.size() + c.cursor, width);
-    cursor.row += c.first_row;
-    EXPECT_EQ(screen.cursor(), cursor) << screen.dump();
+    EXPECT_TRUE(shows_rows(screen, 0, rows_of(kPrompt + editor.line(), width)));
+    EXPECT_EQ(screen.cursor(), position_in_rows(kPrompt.size() + c.cursor, width)) << screen.dump();
     // Editing goes on in the new rows.
     out.clear();
     editor.apply(Key{KeyCode::home});
@@ -1492,7 +1592,119 @@ TEST(AnswerViewOnScreen, AResizeDrawsThePromptAndTheAnswerForTheNewWidth) {
     editor.enter_group("Q");
     view.update(editor.line(), editor.cursor(), out);
     screen.feed(out);
-    EXPECT_TRUE(shows_rows(screen, c.first_row, rows_of(kPrompt + editor.line(), width)));
+    EXPECT_TRUE(shows_rows(screen, 0, rows_of(kPrompt + editor.line(), width)));
+  }
+}
+
+// A terminal that re-wraps its rows on a resize, as tmux does: each row is a line of its own
+// (the view ends its rows itself), taken to rows of the new width; the cursor goes with its
+// cell and stays on its screen row, the rows above it going off the top as far as needed. The
+// model counts a row's cells up to its last character, so the steps played on it write no
+// blanks at a row's end. `top` is where the old first row went: negative when off the top.
+void rewrap(TerminalScreen& screen, int columns, int& top) {
+  const CursorPosition cursor = screen.cursor();
+  std::vector<std::string> rows;
+  CursorPosition moved{};
+  for (int i = 0; i < kTerminalRows; ++i) {
+    const std::string row = screen.row(i);
+    if (i == cursor.row) {
+      moved = {static_cast<int>(rows.size()) + cursor.column / columns, cursor.column % columns};
+    }
+    for (const std::string& piece : rows_of(row, columns)) rows.push_back(piece);
+  }
+  const int first = std::max(0, moved.row - cursor.row);
+  top = -first;
+  screen.resize(columns);
+  screen.feed("\x1b[H\x1b[J");
+  const int shown = std::min(static_cast<int>(rows.size()) - first, kTerminalRows);
+  for (int i = 0; i < shown; ++i) {
+    screen.feed("\x1b[" + std::to_string(i + 1) + "H" + rows[static_cast<std::size_t>(first + i)]);
+  }
+  screen.feed("\x1b[" + std::to_string(moved.row - first + 1) + ";" +
+              std::to_string(moved.column + 1) + "H");
+}
+
+// After a resize with the cursor's report: a terminal that re-wraps has its prompt and answer
+// drawn again from where the prompt's first row went, nothing of the old rows left above, and
+// the shell's row above the prompt stays; where the report and the terminal's kind leave it
+// open, and on a terminal that keeps its rows, the redraw never reaches above the prompt.
+TEST(AnswerViewOnScreen, AResizeFollowsWhereTheCursorReallyIs) {
+  using namespace view_keys;
+  const std::string shell = "$ kalmorix puffer";
+  const std::vector<Key> to_column_60(44, Key{KeyCode::left});
+  // clang-format off
+  const struct {
+    const char* name;
+    bool rewraps;        // the terminal re-wraps its rows
+    bool known;          // and says so
+    int before;
+    int after;
+    std::vector<ViewStep> steps;
+    bool whole;          // nothing of the old rows stays
+  } cases[] = {
+      {"re-wraps, known, the cursor in the third row", true, true, 80, 45, {{sample(150), {}}},
+       true},
+      {"re-wraps, the cursor moved within its row", true, false, 80, 45,
+       {{sample(150), to_column_60}}, true},
+      {"re-wraps, the cursor in the first row", true, false, 80, 40, {{sample(150), {home}}},
+       true},
+      {"re-wraps, unknown, the cursor's column kept", true, false, 80, 45, {{sample(150), {}}},
+       false},
+      {"re-wraps, to a wider terminal", true, false, 45, 80, {{sample(150), {}}}, true},
+      {"keeps its rows, the cursor in the third row", false, false, 80, 45, {{sample(150), {}}},
+       true},
+      {"keeps its rows, known to re-wrap all the same", false, true, 80, 45,
+       {{sample(150), to_column_60}}, true},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TerminalCharset charset = TerminalCharset::utf8();
+    TerminalScreen screen(c.before, kTerminalRows);
+    screen.feed(shell + "\r\n" + kPrompt);
+    AnswerView view(kPrompt, charset, {c.before, kTerminalRows, true});
+    LineEditor editor;
+    std::string out;
+    for (const ViewStep& step : c.steps) {
+      for (const char character : step.typed) {
+        editor.enter_group(std::string(1, character));
+        view.update(editor.line(), editor.cursor(), out);
+      }
+      for (const Key key : step.keys) {
+        editor.apply(key);
+        view.update(editor.line(), editor.cursor(), out);
+      }
+    }
+    screen.feed(out);
+    int top = 0;
+    if (c.rewraps) {
+      rewrap(screen, c.after, top);
+    } else {
+      screen.resize(c.after);
+    }
+    out.clear();
+    view.resize({c.after, kTerminalRows, true}, out, {screen.cursor().column + 1, c.known});
+    screen.feed(out);
+    const int width = std::min(c.after, kTerminalColumns);
+    const std::vector<std::string> rows = rows_of(kPrompt + editor.line(), width);
+    // The shell's row stays where the re-wrap left it, or went off the top.
+    const int shell_row = top;
+    if (shell_row >= 0) {
+      EXPECT_EQ(screen.row(shell_row), shell) << screen.dump();
+    }
+    int first = -1;
+    for (int i = 0; i < kTerminalRows && first < 0; ++i) {
+      if (screen.row(i).starts_with(kPrompt)) first = i;
+    }
+    ASSERT_GE(first, 0) << screen.dump();
+    EXPECT_TRUE(shows_rows(screen, first, rows));
+    EXPECT_EQ(screen.cursor(),
+              (CursorPosition{first + static_cast<int>(kPrompt.size() + editor.cursor()) / width,
+                              static_cast<int>(kPrompt.size() + editor.cursor()) % width}))
+        << screen.dump();
+    if (c.whole) {
+      EXPECT_EQ(first, std::max(0, shell_row + 1)) << screen.dump();
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,10 +55,14 @@ class FakeScreen : public Screen {
   }
   TerminalSize echo_terminal_size() override { return size; }
   bool echo_cursor_control() override { return cursor_control; }
+  bool echo_terminal_rewraps() override { return rewraps; }
+  bool wait_until_stdout_read(std::chrono::milliseconds) override { return stdout_pipe; }
 
   bool stdout_terminal = false;
   TerminalSize size;  // unknown unless a test sets it
   bool cursor_control = true;
+  bool rewraps = false;
+  bool stdout_pipe = false;
   std::string stdout_bytes;
   std::string keyboard_terminal_bytes;
 };
@@ -82,9 +87,21 @@ class FakeKeyboard : public Keyboard {
   void wait_for_new_input(std::chrono::steady_clock::time_point deadline) override;
   void discard_input() override;
   void clear_break() override { break_pending_ = false; }
+  // Answers from `report` (nullopt: the terminal does not answer, and the wait passes).
+  std::optional<TerminalPosition> cursor_position(std::chrono::milliseconds timeout) override {
+    ++reports_asked;
+    std::optional<TerminalPosition> answer = report ? report() : std::nullopt;
+    if (!answer) clock_.sleep_for(timeout);
+    return answer;
+  }
   void set_prompt_mode(bool at_prompt) override { prompt_mode_log.push_back(at_prompt); }
 
   bool terminal = false;
+  // A terminal that answers at once, the cursor in column 1, unless a test says otherwise.
+  std::function<std::optional<TerminalPosition>()> report = [] {
+    return std::optional<TerminalPosition>(TerminalPosition{1, 1});
+  };
+  int reports_asked = 0;
   std::vector<bool> prompt_mode_log;
   std::string discarded;       // every byte dropped by discard_input
   std::size_t bytes_read = 0;  // every byte read_byte has taken

@@ -86,6 +86,12 @@ void TerminalScreen::feed(std::string_view bytes) {
   vterm_input_write(terminal_, bytes.data(), bytes.size());
 }
 
+std::string TerminalScreen::take_answers() {
+  std::string answers(vterm_output_get_buffer_current(terminal_), '\0');
+  answers.resize(vterm_output_read(terminal_, answers.data(), answers.size()));
+  return answers;
+}
+
 std::string TerminalScreen::row(int index) const {
   std::string text;
   for (int column = 0; column < columns_; ++column) {
@@ -126,7 +132,8 @@ std::string TerminalScreen::dump() const {
 
 // ---------------------------------------------------------------------------------------------
 
-PtySession::PtySession(const PtyOptions& options) : screen_(options.columns) {
+PtySession::PtySession(const PtyOptions& options)
+    : screen_(options.columns), answers_(options.answers) {
   screen_.feed(options.screen_before);
   winsize size{};
   size.ws_row = kTerminalRows;
@@ -147,6 +154,31 @@ PtySession::PtySession(const PtyOptions& options) : screen_(options.columns) {
       const int out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
       ::close(out);
+    }
+    if (options.stdout_through_reader) {
+      // A reader that copies the pipe to the terminal, in a process of its own.
+      int pipe_ends[2];
+      if (::pipe(pipe_ends) != 0) ::_exit(126);
+      const pid_t reader = ::fork();
+      if (reader < 0) ::_exit(126);
+      if (reader == 0) {
+        ::close(pipe_ends[1]);
+        char bytes[512];
+        for (;;) {
+          const ssize_t got = ::read(pipe_ends[0], bytes, sizeof bytes);
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) ::_exit(0);
+          for (ssize_t done = 0; done < got;) {
+            const ssize_t put =
+                ::write(STDOUT_FILENO, bytes + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno != EINTR) ::_exit(1);
+            if (put > 0) done += put;
+          }
+        }
+      }
+      ::close(pipe_ends[0]);
+      if (::dup2(pipe_ends[1], STDOUT_FILENO) < 0) ::_exit(126);
+      ::close(pipe_ends[1]);
     }
     if (!options.stdin_path.empty()) {
       const int in = ::open(options.stdin_path.c_str(), O_RDONLY);
@@ -200,7 +232,29 @@ void PtySession::resize(int columns) {
   ::ioctl(master_, TIOCSWINSZ, &size);
 }
 
+void PtySession::answer() {
+  const std::string answers = screen_.take_answers();
+  if (answers.empty()) return;
+  switch (answers_) {
+    case Answers::at_once:
+      send(answers);
+      break;
+    case Answers::late:
+      if (late_answers_.empty())
+        late_due_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      late_answers_ += answers;
+      break;
+    case Answers::never:
+      break;
+  }
+}
+
 void PtySession::pump(std::chrono::milliseconds wait) {
+  if (!late_answers_.empty() && std::chrono::steady_clock::now() >= late_due_) {
+    const std::string due = std::move(late_answers_);
+    late_answers_.clear();
+    send(due);
+  }
   pollfd fd{master_, POLLIN, 0};
   if (::poll(&fd, 1, static_cast<int>(wait.count())) <= 0) return;
   char bytes[4096];
@@ -210,6 +264,7 @@ void PtySession::pump(std::chrono::milliseconds wait) {
       const std::string_view chunk(bytes, static_cast<std::size_t>(got));
       output_.append(chunk);
       screen_.feed(chunk);
+      answer();
       continue;
     }
     if (got < 0 && errno == EINTR) continue;

@@ -45,6 +45,9 @@ class TerminalScreen {
   TerminalScreen& operator=(const TerminalScreen&) = delete;
 
   void feed(std::string_view bytes);
+  // What the terminal has answered to the queries fed to it (the cursor position report),
+  // as bytes it sends back; taken once.
+  std::string take_answers();
   // A new width, the rows kept as they are (no re-wrap), as xterm does.
   void resize(int columns);
   // A row as UTF-8 text, its trailing blanks dropped.
@@ -71,6 +74,9 @@ class TerminalScreen {
   Shape shape_ = Shape::block;
 };
 
+// How the test's terminal answers a query such as the cursor position report.
+enum class Answers { at_once, late, never };
+
 struct PtyOptions {
   std::vector<std::string> arguments;
   std::string directory;                 // the working directory
@@ -79,6 +85,10 @@ struct PtyOptions {
   std::string stdin_path;     // when set, standard input comes from this file
   std::string screen_before;  // fed to the screen before the child starts (e.g. rows to scroll)
   int columns = kTerminalColumns;  // the terminal's width; it always has 25 rows
+  // When set, standard output is a pipe to a reader that writes what it reads to the
+  // terminal, as `| tee` would.
+  bool stdout_through_reader = false;
+  Answers answers = Answers::at_once;  // late: a second after the query
   std::string binary = KALMORIX_BINARY;
 };
 
@@ -140,6 +150,8 @@ class PtySession {
 
  private:
   void reap(int status);
+  // Sends what the terminal has answered, as `answers_` says.
+  void answer();
 
   TerminalScreen screen_;
   int master_ = -1;
@@ -148,6 +160,9 @@ class PtySession {
   int slave_ = -1;
   pid_t child_ = -1;
   std::optional<ExitResult> exit_;
+  Answers answers_;
+  std::string late_answers_;
+  std::chrono::steady_clock::time_point late_due_{};
   termios settings_before_{};
   std::string output_;
 };
