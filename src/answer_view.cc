@@ -294,8 +294,9 @@ void AnswerView::resize(EchoTerminal terminal, std::string& out, ResizeReport re
 
 void AnswerView::redraw_on_fresh_row(EchoTerminal terminal, std::string& out) {
   set_terminal(terminal);
-  // What the screen shows now is not known: a row of its own below it, and nothing under it.
-  out += "\r\n";
+  // What the screen shows now is not known, but whatever brought the program back (a shell's
+  // "fg") has ended its own row: the cursor's row from its start, and nothing under it.
+  out += '\r';
   if (cursor_control_) out += "\x1b[J";
   draw_all_from_row_start(out);
 }

@@ -65,8 +65,8 @@ class AnswerView {
   // in its row and column. Where the report shows which has happened, the redraw begins at
   // the lead's first row; otherwise only as far up as is certain on both.
   void resize(EchoTerminal terminal, std::string& out, ResizeReport report = {});
-  // The lead and the line drawn again below whatever the screen shows now, from the start of
-  // a row of their own (after the program was stopped and went on).
+  // The lead and the line drawn again from the start of the cursor's row, everything below
+  // cleared (after the program was stopped and went on).
   void redraw_on_fresh_row(EchoTerminal terminal, std::string& out);
 
   // The column of the dialogue's 80-column screen at which the cursor stands (1 to 81; 81

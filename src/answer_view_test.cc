@@ -158,9 +158,10 @@ TEST(AnswerView, WithoutCursorControlNoEscapeSequenceIsSent) {
   view.move_to_end(out);
   view.line_end(out);
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
-  // After the stop: the lead and the line on a new row, the cursor back in it, then the end.
+  // After the stop: the lead and the line from the row's start, the cursor back in it, then
+  // the end.
   const std::string redrawn =
-      "\r\n" + lead(34) + line + std::string(50, '\b') + line.substr(50) + "\r\n";
+      "\r" + lead(34) + line + std::string(50, '\b') + line.substr(50) + "\r\n";
   EXPECT_TRUE(out.ends_with(redrawn)) << out;
 }
 

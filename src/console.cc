@@ -85,23 +85,24 @@ class Console::Echo {
     if (with_line_end) view_.line_end(out);
     send(out);
     if (target_ == Target::standard_output) console_.column_ = view_.column();
-    keep_row_end(with_line_end);
+    // On standard output the console's own texts follow on the row.
+    keep_row_end(with_line_end || target_ == Target::standard_output);
   }
 
  private:
   enum class Target { none, standard_output, keyboard_terminal };
 
-  // Tells the keyboard's terminal how to leave the echo for a row of its own if the program
-  // ends now: what finishing the answer would write. Nothing when the row holds no echo.
+  // Tells the echo's terminal how to leave the echo for a row of its own if the program ends
+  // now: what finishing the answer would write. Nothing when the row holds no echo.
   void keep_row_end(bool line_ended) {
-    if (target_ != Target::keyboard_terminal) return;
+    if (target_ == Target::none) return;
     std::string row_end;
     if (!line_ended && (!line_empty_ || view_.column() != 1)) {
       AnswerView at_end = view_;
       at_end.move_to_end(row_end);
       at_end.line_end(row_end);
     }
-    console_.screen_.set_keyboard_terminal_row_end(row_end);
+    console_.screen_.set_echo_row_end(row_end);
   }
 
   // The prompt as the row shows it before the answer, from column 1.
@@ -154,10 +155,12 @@ class Console::Echo {
         *mode_ == EditMode::insert ? CursorShape::block : CursorShape::underline);
   }
 
+  // At a terminal the echo of each key goes out at once.
   void send(const std::string& out) {
     if (out.empty()) return;
     if (target_ == Target::standard_output) {
-      console_.screen_.write_stdout(out);
+      console_.output_ += out;
+      console_.flush();
     } else {
       console_.screen_.write_keyboard_terminal(out);
     }
@@ -208,10 +211,12 @@ void Console::show_on_screen(char32_t character, std::string& out) {
   ++column_;
 }
 
-void Console::write(std::string_view bytes) {
-  std::string out;
-  compose(bytes, out);
-  screen_.write_stdout(out);
+void Console::write(std::string_view bytes) { compose(bytes, output_); }
+
+void Console::flush() {
+  if (output_.empty()) return;
+  screen_.write_stdout(output_);
+  output_.clear();
 }
 
 void Console::fit(std::size_t length, std::string& out) {
@@ -222,10 +227,8 @@ void Console::fit(std::size_t length, std::string& out) {
 }
 
 void Console::print_text(std::string_view text) {
-  std::string out;
-  fit(text.size(), out);
-  compose(text, out);
-  screen_.write_stdout(out);
+  fit(text.size(), output_);
+  compose(text, output_);
 }
 
 void Console::print_host_text(std::string_view bytes) {
@@ -234,25 +237,22 @@ void Console::print_host_text(std::string_view bytes) {
     return;
   }
   const std::u32string shown = host_text_on_terminal(bytes, charset_);
-  std::string out;
-  fit(shown.size(), out);
-  for (const char32_t character : shown) show_on_screen(character, out);
-  screen_.write_stdout(out);
+  fit(shown.size(), output_);
+  for (const char32_t character : shown) show_on_screen(character, output_);
 }
 
 void Console::print_line(std::string_view text) {
-  std::string out;
-  fit(text.size(), out);
-  compose(text, out);
-  compose("\r\n", out);
-  screen_.write_stdout(out);
+  fit(text.size(), output_);
+  compose(text, output_);
+  compose("\r\n", output_);
 }
 
 void Console::line_end() { write("\r\n"); }
 
-void Console::beep() { screen_.write_stdout("\a"); }
+void Console::beep() { output_ += '\a'; }
 
 void Console::pause_for_key(std::chrono::microseconds length) {
+  flush();
   keyboard_.wait_for_new_input(clock_.now() + length);
 }
 
@@ -269,6 +269,8 @@ void Console::drop_key() {
 }
 
 ReadStatus Console::read_keys(std::vector<Key>& keys) {
+  // What was printed is shown before the keyboard is waited for.
+  flush();
   // Only a terminal's Esc waits for the rest of a sequence.
   const bool sequence_pending = stdin_terminal_ && decoder_.pending();
   const ReadResult read =
@@ -326,8 +328,8 @@ const Key& Console::peek_key() {
 }
 
 std::optional<Key> Console::waiting_key() {
-  // Redirected input is read one byte at a time as it comes, so that what follows the
-  // answer stays unread.
+  // Redirected input gives its keys as they come, and the answer takes none past its line
+  // end.
   if (!stdin_terminal_) return peek_key();
   while (decoded_.empty() && keyboard_.byte_waiting()) {
     const ReadResult read = keyboard_.read_byte(std::chrono::milliseconds(0));
@@ -362,6 +364,8 @@ class PromptMode {
 
 std::string Console::read_line(std::string_view prompt) {
   write(prompt);
+  // The echo may ask the terminal where the prompt left its cursor: the prompt goes out first.
+  flush();
   std::optional<PromptMode> prompt_mode;
   if (stdin_terminal_) prompt_mode.emplace(keyboard_);
   Echo echo(*this, prompt);
@@ -416,7 +420,7 @@ std::string Console::finish_answer(Echo& echo, const LineEditor& editor) {
   return editor.line();
 }
 
-void Console::wait_for_any_key() {
+void Console::wait_for_any_key(std::string_view shown) {
   // Keys are decoded whole: a terminal may send Ctrl-C as a character code with a modifier,
   // and that is no key that ends the wait either.
   for (;;) {
@@ -424,6 +428,11 @@ void Console::wait_for_any_key() {
     const ReadStatus status = read_keys(keys);
     if (status == ReadStatus::end_of_input) return;
     if (status == ReadStatus::break_request) keyboard_.clear_break();
+    // The shell that brought the program back has ended its own row.
+    if (status == ReadStatus::resumed && !shown.empty()) {
+      write("\r");
+      write(shown);
+    }
     for (const Key& key : keys) {
       if (key.code != KeyCode::break_key) return;
     }

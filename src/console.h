@@ -44,6 +44,10 @@ class Console {
   // Writes code page 437 bytes at the cursor as they are, without the fit rule: CR and LF
   // move the cursor, BEL sounds, every other byte is a character.
   void write(std::string_view bytes);
+  // Standard output gets what was printed since the last flush, in one write. Done before
+  // every wait for the keyboard; the owner calls it before the record is written and at the
+  // end. (The echo of the answer at a terminal goes out key by key.)
+  void flush();
 
   // Returns when `length` has passed on the monotonic clock, a key arrives that was not
   // already waiting, or a break request is made. Takes no key.
@@ -56,8 +60,10 @@ class Console {
   // cursor standing after the typed text.
   std::string read_line(std::string_view prompt);
 
-  // Waits for any one key and takes it, a break request not counting. For the exit pause.
-  void wait_for_any_key();
+  // Waits for any one key and takes it, a break request not counting. For the exit pause:
+  // `shown`, what the row before the cursor shows, is drawn again from the row's start when
+  // the program goes on after a stop.
+  void wait_for_any_key(std::string_view shown = {});
 
  private:
   class Echo;
@@ -89,6 +95,7 @@ class Console {
   bool stdout_terminal_;
   bool stdin_terminal_;
   int column_ = 1;
+  std::string output_;  // printed, not yet written
   KeyDecoder decoder_;
   std::deque<Key> decoded_;
   bool front_is_break_request_ = false;  // decoded_'s first key came from a break request

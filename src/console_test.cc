@@ -76,6 +76,8 @@ Outcome read_answer(const Case& c) {
     outcome.answer =
         failure.number == FailureNumber::input_past_end_of_file ? kEndOfInput : "<failure>";
   }
+  // What the console still holds goes out at the end.
+  console.flush();
   outcome.stdout_bytes = screen.stdout_bytes;
   outcome.keyboard_terminal_bytes = screen.keyboard_terminal_bytes;
   return outcome;
@@ -317,14 +319,15 @@ TEST(Console, WithoutCursorControlOnlyBackspaceAndCharactersMoveTheCursor) {
        "P:" + sample_text(100) + std::string(100, '\b') + sample_text(100), kBreak},
       {"a resize changes nothing", false, out, {at(0, "ab"), at(20, "c\r")}, {{10, {40, 25}}},
        {}, "P:abc\r\n", "abc"},
-      {"after a stop: a row of its own", false, out, {at(0, "abc\x1d"), at(20, "\r")}, {}, {10},
-       "P:abc\b\r\nP:abc\bc\r\n", "abc"},
+      {"after a stop: from the row's start", false, out, {at(0, "abc\x1d"), at(20, "\r")}, {},
+       {10}, "P:abc\b\rP:abc\bc\r\n", "abc"},
   });
   // clang-format on
 }
 
 // A resize draws the prompt and the answer again from the row the cursor was on; going on
-// after a stop draws them on a fresh row with the cursor's shape sent again.
+// after a stop draws them from the start of the cursor's row (the shell that brought the
+// program back ended its own), never after an empty row, with the cursor's shape sent again.
 TEST(Console, ResizesAndStopsRedrawTheAnswer) {
   const Output out = Output::terminal;
   // clang-format off
@@ -341,11 +344,11 @@ TEST(Console, ResizesAndStopsRedrawTheAnswer) {
       {"during an escape sequence", true, out, {at(0, "ab\033"), at(20, "[D\r")},
        {{10, {40, 25}}}, {}, "P:<U>ab\r\033[JP:ab\b\033[C\r\n", "ab"},
       {"after a stop, insert mode", true, out, {at(0, "ab\x12"), at(20, "c\r")}, {}, {10},
-       "P:<U>ab<B><B>\r\n\033[JP:abc\r\n", "abc"},
+       "P:<U>ab<B><B>\r\033[JP:abc\r\n", "abc"},
       {"after a stop, the cursor inside", true, out, {at(0, "abc\x0b"), at(20, "\r")}, {}, {10},
-       "P:<U>abc\033[3D<U>\r\n\033[JP:abc\033[3D\033[3C\r\n", "abc"},
+       "P:<U>abc\033[3D<U>\r\033[JP:abc\033[3D\033[3C\r\n", "abc"},
       {"on the keyboard's terminal", true, Output::redirected, {at(0, "ab"), at(20, "\r")},
-       {{5, {40, 25}}}, {10}, "<U>ab\r\033[Jab<U>\r\n\033[Jab\r\n", "ab"},
+       {{5, {40, 25}}}, {10}, "<U>ab\r\033[Jab<U>\r\033[Jab\r\n", "ab"},
   });
   // clang-format on
 }

@@ -126,11 +126,10 @@ class Screen {
   // The bytes that give the terminal's cursor a shape, "" where the terminal has no way to.
   // Once asked, the terminal's default shape is put back when the program ends.
   virtual std::string cursor_shape_sequence(CursorShape shape) = 0;
-  // The bytes that end the keyboard's terminal's row after what write_keyboard_terminal has
-  // left there (the cursor to the end of the echo, a line end), "" when nothing is left open.
-  // Written once when the program ends, by a signal too, so that what runs next starts on a
-  // row of its own.
-  virtual void set_keyboard_terminal_row_end(std::string_view bytes) { static_cast<void>(bytes); }
+  // The bytes that end the row the answer's echo has left open on its terminal (the cursor to
+  // the end of the echo, a line end), "" when nothing is left open. Written once when the
+  // program ends, by a signal too, so that what runs next starts on a row of its own.
+  virtual void set_echo_row_end(std::string_view bytes) { static_cast<void>(bytes); }
   // The size of the terminal the answer's echo goes to (standard output when that is a
   // terminal, else the keyboard's), as it is now.
   virtual TerminalSize echo_terminal_size() { return {}; }
@@ -158,7 +157,7 @@ enum class ReadStatus {
   end_of_input,   // redirected input has ended (or the terminal hung up)
   break_request,  // a break request is pending (until clear_break)
   resized,        // at the prompt: the terminal's size has changed
-  resumed,        // at the prompt: the program goes on after it was stopped
+  resumed,        // at a terminal: the program goes on after it was stopped
 };
 
 struct ReadResult {
@@ -174,8 +173,8 @@ class Keyboard {
   // Reads the next byte. Waits at most `timeout` (forever when nullopt). When a break request
   // is pending and no byte is queued, returns break_request at once, without clearing it.
   // Redirected input is no keyboard and queues no keystroke: there a pending break request
-  // comes before its bytes, also once it has ended. A resize or a resumption at the prompt
-  // comes before any byte, once.
+  // comes before its bytes, also once it has ended. A resize at the prompt, or a resumption
+  // at a terminal since the prompt mode last began or ended, comes before any byte, once.
   virtual ReadResult read_byte(std::optional<std::chrono::milliseconds> timeout) = 0;
   // Whether a byte can be read without waiting.
   virtual bool byte_waiting() = 0;
@@ -227,6 +226,9 @@ class Process {
  public:
   virtual ~Process() = default;
   virtual const std::vector<std::string>& arguments() const = 0;  // without the program name
+  // Acts now on what arrived since the last wait for the keyboard: a terminating signal ends
+  // the program here. (Every wait does the same.)
+  virtual void act_on_pending_signals() {}
   // While held, a terminating signal is recorded and acted on only when the hold ends.
   virtual void hold_termination_signals() = 0;
   virtual void release_termination_signals() = 0;

@@ -39,6 +39,8 @@ std::terminate_handler g_runtime_terminate = nullptr;
     stop_for_memory();
   } catch (...) {
   }
+  // The abort that follows meets no handler: the terminal goes back first.
+  if (g_process != nullptr) g_process->undo_setup();
   g_runtime_terminate();
   std::abort();
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "posix_terminal_state.h"
 
 namespace kalmorix {
 
@@ -527,13 +530,33 @@ int PosixFileSystem::read_at(Handle handle, std::uint64_t offset, char* data, st
 int PosixFileSystem::write_stream(Handle handle, const char* data, std::size_t size,
                                   std::size_t& done) {
   done = 0;
+  // A FIFO nobody empties or a stalled line would keep a blocking write waiting with the
+  // signals blocked: the handle writes without blocking meanwhile, and a full device is
+  // waited for at a poll that meets the signals.
+  const int flags = fcntl(handle, F_GETFL);
+  if (flags < 0) return errno;
+  const bool switched = (flags & O_NONBLOCK) == 0;
+  if (switched && fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int error = 0;
   while (done < size) {
     const ssize_t count = retry_on_eintr([&] { return ::write(handle, data + done, size - done); });
-    if (count < 0) return errno;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A reader gone or a device failed: the next write says which.
+      if (posix_terminal::wait_until_ready(handle, POLLOUT, -1) < 0) {
+        error = EIO;
+        break;
+      }
+      continue;
+    }
+    if (count < 0) {
+      error = errno;
+      break;
+    }
     if (count == 0) break;
     done += static_cast<std::size_t>(count);
   }
-  return 0;
+  if (switched) fcntl(handle, F_SETFL, flags);
+  return error;
 }
 
 int PosixFileSystem::append(Handle handle, const char* data, std::size_t size, std::size_t& done,

@@ -1,6 +1,7 @@
 #include "posix_host.h"
 
 #include <langinfo.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -15,7 +16,6 @@
 #include <ctime>
 #include <cwchar>
 #include <string_view>
-#include <thread>
 
 #include "posix_terminal_state.h"
 
@@ -75,10 +75,27 @@ TerminalCharset terminal_charset_from_environment() {
 
 // ---------------------------------------------------------------------------------------------
 
-PosixScreen::PosixScreen() : stdout_terminal_(::isatty(STDOUT_FILENO) != 0) {}
+PosixScreen::PosixScreen() {
+  struct stat info {};
+  if (::fstat(STDOUT_FILENO, &info) != 0) return;
+  stdout_terminal_ = S_ISCHR(info.st_mode) && ::isatty(STDOUT_FILENO) != 0;
+  stdout_may_block_ = stdout_terminal_ || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+}
 
 void PosixScreen::write_stdout(std::string_view bytes) {
-  write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+  if (!stdout_may_block_) {
+    write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+    return;
+  }
+  // A pipe nobody empties or a terminal whose output is stopped would keep a write waiting
+  // with the signals blocked: the write waits at a poll instead. After POLLOUT a pipe takes
+  // PIPE_BUF bytes without blocking.
+  while (!bytes.empty()) {
+    const std::string_view part = bytes.substr(0, PIPE_BUF);
+    if (posix_terminal::wait_until_ready(STDOUT_FILENO, POLLOUT, -1) <= 0) return;
+    write_all(STDOUT_FILENO, part.data(), part.size());
+    bytes.remove_prefix(part.size());
+  }
 }
 
 void PosixScreen::write_keyboard_terminal(std::string_view bytes) {
@@ -86,8 +103,9 @@ void PosixScreen::write_keyboard_terminal(std::string_view bytes) {
   if (fd >= 0) write_all(fd, bytes.data(), bytes.size());
 }
 
-void PosixScreen::set_keyboard_terminal_row_end(std::string_view bytes) {
-  posix_terminal::set_row_end(bytes);
+void PosixScreen::set_echo_row_end(std::string_view bytes) {
+  posix_terminal::set_row_end(stdout_terminal_ ? STDOUT_FILENO : posix_terminal::keyboard_out_fd(),
+                              bytes);
 }
 
 std::string PosixScreen::cursor_shape_sequence(CursorShape shape) {
@@ -111,14 +129,29 @@ std::string PosixScreen::cursor_shape_sequence(CursorShape shape) {
 // ---------------------------------------------------------------------------------------------
 
 PosixKeyboard::PosixKeyboard()
-    : terminal_(::isatty(STDIN_FILENO) != 0), queue_(posix_terminal::take_typed_before_setup()) {}
+    : terminal_(posix_terminal::keyboard_is_terminal()),
+      seekable_(!terminal_ && ::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0),
+      queue_(posix_terminal::take_typed_before_setup()) {}
 
-bool PosixKeyboard::fill_from_terminal() {
-  char bytes[256];
+bool PosixKeyboard::fill() {
+  // Whatever follows the answer's line end in redirected input stays for the next reader of
+  // the same input (`{ kalmorix A; kalmorix B; } < names`), as the shell's own read leaves
+  // it: a file is read in blocks and the rest given back, a pipe one byte at a time.
+  char bytes[4096];
+  const std::size_t size = terminal_ || seekable_ ? sizeof bytes : 1;
   for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
+    const ssize_t got = ::read(STDIN_FILENO, bytes, size);
     if (got > 0) {
-      queue_.append(bytes, static_cast<std::size_t>(got));
+      std::size_t kept = static_cast<std::size_t>(got);
+      if (seekable_) {
+        const std::string_view block(bytes, kept);
+        const std::size_t line_end = block.find_first_of("\r\n");
+        if (line_end != std::string_view::npos && line_end + 1 < kept &&
+            ::lseek(STDIN_FILENO, -static_cast<off_t>(kept - line_end - 1), SEEK_CUR) >= 0) {
+          kept = line_end + 1;
+        }
+      }
+      queue_.append(bytes, kept);
       return true;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -155,15 +188,16 @@ PosixKeyboard::Wait PosixKeyboard::wait(int timeout_ms) {
           deadline - std::chrono::steady_clock::now());
       wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
-    const int wake_fd = posix_terminal::break_wake_fd();
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, wait_ms);
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {posix_terminal::signal_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0 && errno != EINTR) {
       ended_ = true;
       return Wait::end_of_input;
     }
-    if (ready > 0 && fds[1].revents != 0) posix_terminal::drain_break_wake();
+    // What arrived with the input goes before it: redirected input is no keyboard.
+    if (ready > 0 && fds[1].revents != 0) posix_terminal::receive_signals();
     if (posix_terminal::screen_event_pending()) return Wait::screen_event;
+    if (!terminal_ && posix_terminal::break_pending()) return Wait::break_request;
     if (ready > 0 && fds[0].revents != 0) return Wait::input;
     if (posix_terminal::break_pending()) return Wait::break_request;
     if (ready == 0 && timeout_ms >= 0) return Wait::timed_out;
@@ -175,7 +209,7 @@ ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> tim
     // A report that came after its wait is no key.
     if (reports_due_ > 0 && head_ < queue_.size()) take_report();
     if (!terminal_ && posix_terminal::break_pending()) return {ReadStatus::break_request};
-    switch (posix_terminal::take_screen_event()) {
+    switch (terminal_ ? posix_terminal::take_screen_event() : posix_terminal::ScreenEvent::none) {
       case posix_terminal::ScreenEvent::resized:
         return {ReadStatus::resized};
       case posix_terminal::ScreenEvent::resumed:
@@ -203,17 +237,8 @@ ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> tim
       case Wait::input:
         break;
     }
-    if (terminal_) {
-      fill_from_terminal();
-      continue;
-    }
-    // Redirected input is taken one byte at a time, so that whatever follows the answer
-    // stays for the next reader of the same file.
-    unsigned char byte = 0;
-    const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
-    if (got == 1) return {ReadStatus::byte, byte};
-    if (got < 0 && errno == EINTR) continue;
-    ended_ = true;
+    // Redirected input too is read in blocks; what follows the answer stays queued.
+    fill();
   }
 }
 
@@ -228,7 +253,7 @@ void PosixKeyboard::wait_for_new_input(std::chrono::steady_clock::time_point dea
   // Keys already waiting do not end the pause: take them into the queue first.
   while (terminal_ && !ended_) {
     pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&fd, 1, 0) <= 0 || !fill_from_terminal()) break;
+    if (::poll(&fd, 1, 0) <= 0 || !fill()) break;
   }
   for (;;) {
     if (posix_terminal::break_pending()) return;
@@ -236,12 +261,12 @@ void PosixKeyboard::wait_for_new_input(std::chrono::steady_clock::time_point dea
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd fds[2] = {{terminal_ && !ended_ ? STDIN_FILENO : -1, POLLIN, 0},
-                     {posix_terminal::break_wake_fd(), POLLIN, 0}};
+                     {posix_terminal::signal_fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0) posix_terminal::drain_break_wake();
-    if (fds[0].revents != 0) {
-      fill_from_terminal();
+    if (ready > 0 && fds[1].revents != 0) posix_terminal::receive_signals();
+    if (ready > 0 && fds[0].revents != 0) {
+      fill();
       return;
     }
   }
@@ -280,7 +305,7 @@ bool PosixScreen::wait_until_stdout_read(std::chrono::milliseconds limit) {
     int unread = 0;
     if (::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread <= 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    posix_terminal::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -323,7 +348,7 @@ std::optional<TerminalPosition> PosixKeyboard::cursor_position(std::chrono::mill
     pollfd input{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&input, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || !fill_from_terminal()) return std::nullopt;
+    if (ready <= 0 || !fill()) return std::nullopt;
   }
 }
 
@@ -331,9 +356,7 @@ std::optional<TerminalPosition> PosixKeyboard::cursor_position(std::chrono::mill
 
 std::chrono::steady_clock::time_point PosixClock::now() { return std::chrono::steady_clock::now(); }
 
-void PosixClock::sleep_for(std::chrono::milliseconds length) {
-  std::this_thread::sleep_for(length);
-}
+void PosixClock::sleep_for(std::chrono::milliseconds length) { posix_terminal::sleep_for(length); }
 
 Date PosixClock::local_date() {
   const std::time_t now = std::time(nullptr);

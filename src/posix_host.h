@@ -26,14 +26,15 @@ class PosixScreen final : public Screen {
   void write_stdout(std::string_view bytes) override;
   void write_keyboard_terminal(std::string_view bytes) override;
   std::string cursor_shape_sequence(CursorShape shape) override;
-  void set_keyboard_terminal_row_end(std::string_view bytes) override;
+  void set_echo_row_end(std::string_view bytes) override;
   TerminalSize echo_terminal_size() override;
   bool echo_cursor_control() override;
   bool echo_terminal_rewraps() override;
   bool wait_until_stdout_read(std::chrono::milliseconds limit) override;
 
  private:
-  bool stdout_terminal_;
+  bool stdout_terminal_ = false;
+  bool stdout_may_block_ = false;  // a terminal, a pipe or a socket
 };
 
 class PosixKeyboard final : public Keyboard {
@@ -54,11 +55,15 @@ class PosixKeyboard final : public Keyboard {
   // prompt; reads nothing from it.
   enum class Wait { input, timed_out, end_of_input, break_request, screen_event };
   Wait wait(int timeout_ms);
-  bool fill_from_terminal();
+  // One read of standard input into the queue; false (and ended) when it has ended.
+  bool fill();
   // Takes the first complete cursor position report out of the queue.
   std::optional<TerminalPosition> take_report();
 
   bool terminal_;
+  // Redirected input that can be repositioned (a file), so that what follows the answer can be
+  // given back.
+  bool seekable_;
   bool ended_ = false;
   std::string queue_;
   std::size_t head_ = 0;

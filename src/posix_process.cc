@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -17,11 +19,18 @@ namespace kalmorix {
 
 namespace {
 
-// State shared with the signal handlers; only async-signal-safe calls touch it there.
-volatile std::sig_atomic_t g_break_pending = 0;
-volatile std::sig_atomic_t g_hold_signals = 0;
-volatile std::sig_atomic_t g_held_signal = 0;
-int g_wake_pipe[2] = {-1, -1};  // a byte in it wakes a wait when SIGINT arrives
+// The signals the program meets at its waits. They stay blocked for the whole run, so that
+// nothing is ever cut off by a handler; each wait polls the signal descriptor beside what it
+// waits for, and what arrived is acted on there (receive_signals).
+sigset_t g_received;              // the ending signals, SIGINT, SIGTSTP, SIGCONT and SIGWINCH
+sigset_t g_ending;                // those of them whose default action ends the process
+int g_signal_fd = -1;             // readable while one of g_received is pending
+bool g_holding = false;           // the ending signals wait (the record is written)
+bool g_descriptor_holds = false;  // g_signal_fd reads no ending signal meanwhile
+bool g_break_pending = false;
+bool g_at_prompt = false;
+bool g_resized = false;
+bool g_resumed = false;
 
 bool g_terminal_saved = false;
 termios g_saved_termios{};
@@ -30,22 +39,23 @@ int g_keyboard_out = -1;  // the keyboard's terminal, for the echo and the curso
 
 std::string g_typed_before_setup;  // taken by set-up, handed to the keyboard once
 
-// The bytes that end the echo's row on the keyboard's terminal at the end; none when the
-// length is 0. The length is cleared while the bytes change, so a signal sees whole bytes.
+// The bytes that end the echo's row at the end, and the descriptor they go to; none when the
+// length is 0. The length is cleared while the bytes change, so a fault sees whole bytes.
 char g_row_end[64];
 volatile std::sig_atomic_t g_row_end_length = 0;
+volatile std::sig_atomic_t g_row_end_fd = -1;
 
 volatile std::sig_atomic_t g_cursor_changed = 0;
 int g_cursor_fd = -1;
 const char* g_cursor_reset = "";
 
-// Async-signal-safe: the terminal's settings and cursor shape as found, and at the end the
-// echo's row ended.
+// Async-signal-safe, for the fault handlers too: the terminal's settings and cursor shape as
+// found, and at the end the echo's row ended.
 void restore_terminal(bool at_end) {
   if (at_end && g_row_end_length > 0) {
     const auto length = static_cast<std::size_t>(g_row_end_length);
     g_row_end_length = 0;
-    posix_terminal::write_all(g_keyboard_out, g_row_end, length);
+    posix_terminal::write_all(g_row_end_fd, g_row_end, length);
   }
   if (g_cursor_changed) {
     posix_terminal::write_all(g_cursor_fd, g_cursor_reset, std::strlen(g_cursor_reset));
@@ -54,76 +64,39 @@ void restore_terminal(bool at_end) {
   if (g_terminal_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
 }
 
-// Meets `signal_number` with its default action, now: the handler reset, the signal let
-// through and raised.
-void raise_with_default_action(int signal_number) {
+// Ends the process by `signal_number` with its default action: the terminal as found, then
+// the signal let through alone and raised.
+[[noreturn]] void end_by_signal(int signal_number) {
+  restore_terminal(true);
   ::signal(signal_number, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal_number);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(signal_number);
-}
-
-[[noreturn]] void end_by_signal(int signal_number) {
-  restore_terminal(true);
-  raise_with_default_action(signal_number);
   ::_exit(128 + signal_number);
 }
 
-// How a signal whose default action ends the process is met.
-enum class Ending : std::uint8_t {
-  // Sent to the program: the terminal goes back, the write of a record is waited for, then
-  // the program ends by the signal.
-  held,
-  // A fault in the program itself: the terminal goes back at once and the program ends by
-  // the signal; waiting would only repeat the fault.
-  fault,
-};
+// A fault in the program itself: waiting would only repeat it, so the terminal goes back at
+// once and the program ends by the signal.
+constexpr int kFaultSignals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS};
 
-struct EndingSignal {
-  int number;
-  Ending ending;
-};
+extern "C" void on_fault_signal(int signal_number) { end_by_signal(signal_number); }
 
-// Every signal that ends the process by default and can be caught, apart from SIGINT (the
-// break request) and SIGPIPE and SIGXFSZ (ignored: a failed write is met where it fails).
-// The real-time signals join them at set-up; glibc keeps those below SIGRTMIN for itself.
-constexpr EndingSignal kEndingSignals[] = {
-    {SIGHUP, Ending::held},  {SIGQUIT, Ending::held},   {SIGTRAP, Ending::held},
-    {SIGABRT, Ending::held}, {SIGUSR1, Ending::held},   {SIGUSR2, Ending::held},
-    {SIGALRM, Ending::held}, {SIGTERM, Ending::held},   {SIGSTKFLT, Ending::held},
-    {SIGXCPU, Ending::held}, {SIGVTALRM, Ending::held}, {SIGPROF, Ending::held},
-    {SIGPOLL, Ending::held}, {SIGPWR, Ending::held},    {SIGSYS, Ending::held},
-    {SIGILL, Ending::fault}, {SIGFPE, Ending::fault},   {SIGSEGV, Ending::fault},
-    {SIGBUS, Ending::fault},
-};
+// Every signal whose default action ends the process and that the program meets at its waits,
+// apart from SIGINT (the break request), SIGPIPE and SIGXFSZ (ignored: a failed write is met
+// where it fails) and the faults. The real-time signals join them at set-up; glibc keeps those
+// below SIGRTMIN for itself.
+constexpr int kEndingSignals[] = {SIGHUP,    SIGQUIT, SIGTRAP, SIGABRT,   SIGUSR1,
+                                  SIGUSR2,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                                  SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,    SIGSYS};
 
-void wake_waiting_read() {
-  if (g_wake_pipe[1] >= 0) {
-    const char byte = 'b';
-    [[maybe_unused]] const ssize_t ignored = ::write(g_wake_pipe[1], &byte, 1);
-  }
-}
-
-extern "C" void on_break_signal(int) {
-  const int saved_errno = errno;
-  g_break_pending = 1;
-  wake_waiting_read();
-  errno = saved_errno;
-}
-
-volatile std::sig_atomic_t g_at_prompt = 0;
-volatile std::sig_atomic_t g_resized = 0;
-volatile std::sig_atomic_t g_resumed = 0;
-
-extern "C" void on_resize_signal(int) {
-  const int saved_errno = errno;
-  if (g_at_prompt) {
-    g_resized = 1;
-    wake_waiting_read();
-  }
-  errno = saved_errno;
+// A signal ignored when the program started (nohup, a background job) stays ignored. The
+// program never changes the action of an ending signal, so what it is when one arrives is
+// what it was at the start; blocked, an ignored signal is queued like any other.
+bool ignored(int signal_number) {
+  struct sigaction found {};
+  return ::sigaction(signal_number, nullptr, &found) == 0 && found.sa_handler == SIG_IGN;
 }
 
 // The dialogue modes as they stand: without signals from the keyboard at the prompt.
@@ -135,101 +108,24 @@ termios current_dialogue_modes() {
 
 // A stop sent from outside (the suspend key is a key here): the terminal goes back to how it
 // was found while the program is stopped, and into the dialogue modes again when it goes on.
-extern "C" void on_stop_signal(int) {
-  const int saved_errno = errno;
-  const bool saved = g_terminal_saved;
+void stop_now() {
   restore_terminal(false);
-  raise_with_default_action(SIGTSTP);
-  // Continued.
+  ::raise(SIGTSTP);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTSTP);
+  // Stopped here until SIGCONT; it then stays blocked as before.
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTSTP, &action, nullptr);
-  if (saved) {
-    const termios modes = current_dialogue_modes();
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
-  }
-  errno = saved_errno;
 }
 
 // However the program was stopped (a stop it could not catch included), the shell that
 // brought it back may have set the terminal as it likes it meanwhile.
-extern "C" void on_continue_signal(int) {
-  const int saved_errno = errno;
-  if (g_terminal_saved) {
-    const termios modes = current_dialogue_modes();
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
-  }
-  if (g_at_prompt) {
-    g_resumed = 1;
-    wake_waiting_read();
-  }
-  errno = saved_errno;
-}
-
-// A signal the program raised itself (abort) or the kernel raised for what the program just
-// did is never held: the program could not go on to the end of the hold.
-bool raised_by_this_process(const siginfo_t* info) {
-  if (info == nullptr) return false;
-  if (info->si_code > 0 && info->si_code != SI_KERNEL) return true;
-  return (info->si_code == SI_TKILL || info->si_code == SI_USER) && info->si_pid == ::getpid();
-}
-
-extern "C" void on_ending_signal(int signal_number, siginfo_t* info, void*) {
-  if (g_hold_signals && !raised_by_this_process(info)) {
-    g_held_signal = signal_number;
-    return;
-  }
-  end_by_signal(signal_number);
-}
-
-extern "C" void on_fault_signal(int signal_number, siginfo_t*, void*) {
-  end_by_signal(signal_number);
-}
-
-void install(int signal_number, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaddset(&action.sa_mask, SIGHUP);
-  action.sa_flags = 0;  // no SA_RESTART: a wait must see the signal
-  ::sigaction(signal_number, &action, nullptr);
-}
-
-// A signal that was ignored when the program started (nohup, a background job) stays
-// ignored; a fault cannot be ignored. One call per signal sets the handler and reads what it
-// replaced, put back when that was SIG_IGN; the caller blocks the signals meanwhile.
-void install_ending(int signal_number, Ending ending) {
-  struct sigaction action {};
-  action.sa_sigaction = ending == Ending::held ? on_ending_signal : on_fault_signal;
-  // Every other ending signal waits while one handler puts the terminal back; the faults
-  // stay open so that a fault inside a handler still ends the program.
-  sigfillset(&action.sa_mask);
-  for (const EndingSignal& fault : kEndingSignals) {
-    if (fault.ending == Ending::fault) sigdelset(&action.sa_mask, fault.number);
-  }
-  action.sa_flags = SA_SIGINFO;  // no SA_RESTART: a wait must see the signal
-  struct sigaction found {};
-  if (::sigaction(signal_number, &action, &found) != 0) return;
-  if (ending == Ending::held && found.sa_handler == SIG_IGN) {
-    ::sigaction(signal_number, &found, nullptr);
-  }
-}
-
-// For the signals that only ask for a redraw: a call under way (a write of the record) goes
-// on; the wait at the prompt sees them through the wake-up pipe.
-void install_restarting(int signal_number, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(signal_number, &action, nullptr);
+void resume() {
+  if (!g_terminal_saved) return;
+  const termios modes = current_dialogue_modes();
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+  g_resumed = true;
 }
 
 }  // namespace
@@ -248,32 +144,96 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-bool break_pending() { return g_break_pending != 0; }
+int signal_fd() { return g_signal_fd; }
 
-void clear_break() { g_break_pending = 0; }
-
-int break_wake_fd() { return g_wake_pipe[0]; }
-
-void drain_break_wake() {
-  char bytes[64];
-  while (::read(g_wake_pipe[0], bytes, sizeof bytes) > 0) {
+void receive_signals() {
+  if (g_signal_fd < 0) return;
+  for (;;) {
+    signalfd_siginfo info[8];
+    const ssize_t got = ::read(g_signal_fd, info, sizeof info);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    const auto count = static_cast<std::size_t>(got) / sizeof info[0];
+    for (std::size_t i = 0; i < count; ++i) {
+      const int number = static_cast<int>(info[i].ssi_signo);
+      if (sigismember(&g_ending, number) == 1) {
+        if (!ignored(number)) end_by_signal(number);
+        continue;
+      }
+      if (number == SIGINT) {
+        g_break_pending = true;
+      } else if (number == SIGWINCH) {
+        if (g_at_prompt) g_resized = true;
+      } else if (number == SIGTSTP) {
+        stop_now();
+        resume();
+      } else if (number == SIGCONT) {
+        resume();
+      }
+    }
+    if (count < sizeof info / sizeof info[0]) return;
   }
 }
+
+short wait_until_ready(int fd, short events, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait_ms = left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
+    }
+    if (g_holding && !g_descriptor_holds && g_signal_fd >= 0) {
+      // A wait in the hold (the lock's) still meets a stop, a break request, a resize: the
+      // descriptor leaves the ending signals pending until the release.
+      sigset_t others = g_received;
+      for (int number = 1; number < NSIG; ++number) {
+        if (sigismember(&g_ending, number) == 1) sigdelset(&others, number);
+      }
+      g_descriptor_holds = ::signalfd(g_signal_fd, &others, 0) >= 0;
+    }
+    pollfd fds[2] = {{g_holding && !g_descriptor_holds ? -1 : g_signal_fd, POLLIN, 0},
+                     {fd, events, 0}};
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready > 0 && fds[0].revents != 0) receive_signals();
+    if (ready > 0 && fds[1].revents != 0) return fds[1].revents;
+    if (ready == 0) return 0;
+  }
+}
+
+void sleep_for(std::chrono::milliseconds length) {
+  const auto deadline = std::chrono::steady_clock::now() + length;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    // The signals alone: -1 is no descriptor to poll.
+    wait_until_ready(-1, 0, static_cast<int>(left.count()));
+  }
+}
+
+bool break_pending() { return g_break_pending; }
+
+void clear_break() { g_break_pending = false; }
+
+bool keyboard_is_terminal() { return g_terminal_saved; }
 
 int keyboard_out_fd() { return g_keyboard_out; }
 
 std::string take_typed_before_setup() { return std::move(g_typed_before_setup); }
 
-bool screen_event_pending() { return g_resized != 0 || g_resumed != 0; }
+bool screen_event_pending() { return g_resized || g_resumed; }
 
 ScreenEvent take_screen_event() {
   if (g_resumed) {
-    g_resumed = 0;
-    g_resized = 0;
+    g_resumed = false;
+    g_resized = false;
     return ScreenEvent::resumed;
   }
   if (g_resized) {
-    g_resized = 0;
+    g_resized = false;
     return ScreenEvent::resized;
   }
   return ScreenEvent::none;
@@ -281,17 +241,18 @@ ScreenEvent take_screen_event() {
 
 void set_prompt_mode(bool at_prompt) {
   if (!g_terminal_saved) return;
-  g_at_prompt = at_prompt ? 1 : 0;
-  g_resized = 0;
-  g_resumed = 0;
+  g_at_prompt = at_prompt;
+  g_resized = false;
+  g_resumed = false;
   const termios modes = current_dialogue_modes();
   ::tcsetattr(STDIN_FILENO, TCSANOW, &modes);
 }
 
-void set_row_end(std::string_view bytes) {
+void set_row_end(int fd, std::string_view bytes) {
   g_row_end_length = 0;
   if (bytes.size() > sizeof g_row_end) bytes = "\r\n";
   std::memcpy(g_row_end, bytes.data(), bytes.size());
+  g_row_end_fd = fd;
   g_row_end_length = static_cast<std::sig_atomic_t>(bytes.size());
 }
 
@@ -321,24 +282,27 @@ bool open_closed_standard_descriptors() {
 PosixProcess::~PosixProcess() { undo_setup(); }
 
 bool PosixProcess::set_up() {
-  if (::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  install(SIGINT, on_break_signal);
-  // Blocked while the handlers go in: one that arrives meanwhile meets the final disposition.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, &before);
-  for (const EndingSignal& ending : kEndingSignals) install_ending(ending.number, ending.ending);
-  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) install_ending(number, Ending::held);
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
-  install(SIGTSTP, on_stop_signal);
-  install_restarting(SIGWINCH, on_resize_signal);
-  install_restarting(SIGCONT, on_continue_signal);
+  // One mask for the whole run: a signal that ends the program, asks for a break or a redraw,
+  // or stops it waits for the next wait, and a record being written is never cut off.
+  sigemptyset(&g_ending);
+  for (const int number : kEndingSignals) sigaddset(&g_ending, number);
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaddset(&g_ending, number);
+  g_received = g_ending;
+  for (const int number : {SIGINT, SIGTSTP, SIGCONT, SIGWINCH}) sigaddset(&g_received, number);
+  if (::sigprocmask(SIG_BLOCK, &g_received, nullptr) != 0) return false;
+  g_signal_fd = ::signalfd(-1, &g_received, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (g_signal_fd < 0) return false;
+  struct sigaction fault {};
+  fault.sa_handler = on_fault_signal;
+  // Every other signal waits while the handler puts the terminal back.
+  sigfillset(&fault.sa_mask);
+  for (const int number : kFaultSignals) sigdelset(&fault.sa_mask, number);
+  for (const int number : kFaultSignals) ::sigaction(number, &fault, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
 
-  if (!::isatty(STDIN_FILENO)) return true;
-  if (::tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return false;
+  // Settings that cannot be read are no terminal's: redirected input.
+  if (::tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return true;
   termios modes = g_saved_termios;
   // Keys one at a time as they are typed, nothing echoed by the terminal.
   modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
@@ -384,14 +348,26 @@ bool PosixProcess::set_up() {
   return true;
 }
 
-void PosixProcess::hold_termination_signals() { g_hold_signals = 1; }
+void PosixProcess::act_on_pending_signals() { posix_terminal::receive_signals(); }
+
+// The signals are blocked throughout, so the hold is the mask itself: what arrives during it
+// (a lock wait included) is met when it ends.
+void PosixProcess::hold_termination_signals() { g_holding = true; }
 
 void PosixProcess::release_termination_signals() {
-  g_hold_signals = 0;
-  if (const int held = g_held_signal) end_by_signal(held);
+  g_holding = false;
+  if (g_descriptor_holds) {
+    ::signalfd(g_signal_fd, &g_received, 0);
+    g_descriptor_holds = false;
+  }
+  posix_terminal::receive_signals();
 }
 
 void PosixProcess::undo_setup() {
+  if (undone_) return;
+  undone_ = true;
+  // A signal that arrived since the last wait ends the run by itself all the same.
+  posix_terminal::receive_signals();
   restore_terminal(true);
   g_terminal_saved = false;
 }

@@ -1,5 +1,5 @@
 // The Linux process: the command tail, the keyboard's terminal in its dialogue modes, the
-// break key and the terminating signals.
+// break key and the signals, blocked for the whole run and met at its waits.
 #pragma once
 
 #include <string>
@@ -16,7 +16,8 @@ namespace kalmorix {
 bool open_closed_standard_descriptors();
 
 // What start-up does to the process, undone by undo_setup and by a terminating signal:
-// the keyboard's terminal in its dialogue modes, the signal handlers.
+// the keyboard's terminal in its dialogue modes, the signals blocked and read from a signal
+// descriptor, the handlers for the faults.
 class PosixProcess final : public Process {
  public:
   PosixProcess() = default;
@@ -25,18 +26,20 @@ class PosixProcess final : public Process {
   PosixProcess& operator=(const PosixProcess&) = delete;
 
   void set_arguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
-  // Installs the signal handlers and, when standard input is a terminal, puts it into the
-  // dialogue's modes and takes what was typed before. False when the terminal cannot be set
-  // up.
+  // Blocks the signals the program meets at its waits, installs the fault handlers and, when
+  // standard input is a terminal, puts it into the dialogue's modes and takes what was typed
+  // before. False when the signals or the terminal cannot be set up.
   bool set_up();
 
   const std::vector<std::string>& arguments() const override { return arguments_; }
+  void act_on_pending_signals() override;
   void hold_termination_signals() override;
   void release_termination_signals() override;
   void undo_setup() override;
 
  private:
   std::vector<std::string> arguments_;
+  bool undone_ = false;
 };
 
 }  // namespace kalmorix

@@ -1,8 +1,9 @@
-// What the process set-up and its signal handlers own and the screen and the keyboard use:
-// the break request, the keyboard's terminal and its modes, the keys typed before set-up,
-// the cursor shape to put back at the end.
+// What the process set-up owns and the screen, the keyboard, the clock and the file system
+// use: the signals met at every wait, the break request, the keyboard's terminal and its
+// modes, the keys typed before set-up, the cursor shape to put back at the end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,14 +14,28 @@ namespace kalmorix::posix_terminal {
 // reported. Async-signal-safe.
 void write_all(int fd, const char* data, std::size_t size);
 
-// The break request: set by SIGINT (the interrupt key outside the prompt).
+// The signals the program meets (ending, SIGINT, SIGTSTP, SIGCONT, SIGWINCH) are blocked from
+// set-up on. This descriptor is readable while one of them is pending; -1 before set-up.
+int signal_fd();
+// Acts on every pending one: an ending signal ends the process here (the terminal restored
+// first), SIGINT makes the break request, SIGTSTP stops the program until it is continued,
+// SIGCONT and SIGWINCH are kept as screen events. Never waits.
+void receive_signals();
+// Waits until `fd` reports one of `events` (the revents are returned), `timeout_ms` passes
+// (-1: never; 0 is returned) or the poll fails (-1 is returned), receiving the signals
+// meanwhile.
+// `fd` -1 waits on the signals alone. While the Process holds the terminating signals, those
+// are left pending; the others are met as always.
+short wait_until_ready(int fd, short events, int timeout_ms);
+// Waits for `length` on the monotonic clock, receiving the signals meanwhile.
+void sleep_for(std::chrono::milliseconds length);
+
+// The break request: made by SIGINT (the interrupt key outside the prompt).
 bool break_pending();
 void clear_break();
-// Readable when SIGINT has arrived, so that a poll on it ends; -1 before set-up.
-int break_wake_fd();
-// Takes the bytes that made break_wake_fd readable.
-void drain_break_wake();
 
+// Whether set-up found standard input a terminal and put it into the dialogue modes.
+bool keyboard_is_terminal();
 // The keyboard's terminal opened for writing, for the echo and the cursor shape; -1 when
 // standard input is no terminal.
 int keyboard_out_fd();
@@ -32,14 +47,14 @@ std::string take_typed_before_setup();
 // No effect unless set-up put the terminal into the dialogue modes.
 void set_prompt_mode(bool at_prompt);
 
-// The bytes that end the keyboard terminal's open row when the program ends (see
-// Screen::set_keyboard_terminal_row_end); longer ones than a cursor move and a line end are
-// cut to their line end.
-void set_row_end(std::string_view bytes);
-// At the prompt: the terminal was resized (SIGWINCH), the program went on after a stop
-// (SIGCONT). Each also makes break_wake_fd readable. take_screen_event takes what has
-// happened since it was last called, a resumption before a resize; both are forgotten when
-// the prompt mode begins or ends.
+// The bytes that end the echo's open row on the terminal `fd` when the program ends (see
+// Screen::set_echo_row_end); longer ones than a cursor move and a line end are cut to their
+// line end.
+void set_row_end(int fd, std::string_view bytes);
+// The terminal was resized at the prompt (SIGWINCH), the program went on after a stop
+// (SIGCONT; only with the keyboard a terminal). take_screen_event takes what has happened
+// since it was last called, a resumption before a resize; both are forgotten when the prompt
+// mode begins or ends.
 enum class ScreenEvent { none, resized, resumed };
 bool screen_event_pending();
 ScreenEvent take_screen_event();

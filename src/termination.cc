@@ -28,6 +28,8 @@ constexpr std::array<std::pair<CallSite, std::uint16_t>, 12> kCallOffsets{{
     {CallSite::print_confirmation, 0x0231},
 }};
 
+constexpr char kExitPauseText[] = "Hit any key to return to system";
+
 // The exit pause's short wait before the keyboard is emptied.
 constexpr std::chrono::milliseconds kExitPauseSettle{100};
 
@@ -74,15 +76,18 @@ int Termination::stop_program(StopKind kind) {
       !console_.stdout_redirected()) {
     pause_before_exit();
   }
+  console_.flush();
   process_.undo_setup();
   return exit_status_;
 }
 
 void Termination::pause_before_exit() {
-  console_.write("\r\nHit any key to return to system");
+  console_.write("\r\n");
+  console_.write(kExitPauseText);
+  console_.flush();
   clock_.sleep_for(kExitPauseSettle);
   console_.discard_typeahead();
-  console_.wait_for_any_key();
+  console_.wait_for_any_key(kExitPauseText);
   console_.discard_typeahead();
   console_.write("\r\n");
 }

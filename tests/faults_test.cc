@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -961,6 +962,56 @@ INSTANTIATE_TEST_SUITE_P(Faults, SignalDuringABlockedDeviceWrite,
                          ::testing::Values(SIGTERM, SIGHUP),
                          [](const auto& row) { return signal_name(row.param); });
 
+// Standard output a pipe that nobody empties: the dialogue's write blocks, and a signal still
+// ends the run there.
+class SignalDuringABlockedOutputWrite : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalDuringABlockedOutputWrite, EndsTheRun) {
+  TempDir dir;
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  // The smallest pipe, filled, so that the title's write waits.
+  ::fcntl(output[1], F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(::fcntl(output[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string bytes(4096, 'x');
+  while (::write(output[1], bytes.data(), bytes.size()) > 0) {
+  }
+  while (::write(output[1], bytes.data(), 1) > 0) {
+  }
+  ASSERT_EQ(::fcntl(output[1], F_SETFL, 0), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(output[1], STDOUT_FILENO) < 0) {
+      ::_exit(126);
+    }
+    exec_binary(KALMORIX_BINARY, {"puffer"}, dir.path(), {"LC_ALL=C.UTF-8"});
+  }
+  ::close(output[1]);
+  std::this_thread::sleep_for(300ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the run did not wait";
+  ::kill(child, GetParam());
+  pid_t reaped = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (reaped == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(output[0]);
+  EXPECT_EQ(reaped, child) << "the run went on waiting to write";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "wait status " << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SignalDuringABlockedOutputWrite,
+                         ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& row) { return signal_name(row.param); });
+
 // At the prompt nothing is held: the run ends at once and no buffer is made.
 class SignalAtThePrompt : public ::testing::TestWithParam<int> {};
 
@@ -982,16 +1033,34 @@ INSTANTIATE_TEST_SUITE_P(Faults, SignalAtThePrompt, ::testing::Values(SIGTERM, S
                          [](const auto& row) { return signal_name(row.param); });
 
 // A signal ignored when the run starts (nohup, a background job) stays ignored.
+// SIGINT is the break request whatever it was at the start.
+TEST(SignalIgnoredAtTheStart, SigintStaysTheBreakRequest) {
+  TempDir dir;
+  RunOptions options = options_for(dir.path(), "puffer", "");
+  options.input.clear();
+  options.binary = "/bin/sh";
+  options.arguments = {"-c", std::string("trap '' INT; exec ") + KALMORIX_BINARY + " puffer"};
+  StartedBinary run(options, true);
+  ASSERT_TRUE(run.wait_for_output(kPrompt, 10s));
+  run.send_signal(SIGINT);
+  EXPECT_TRUE(run.wait_for_output("*Break*", 10s));
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("PUFFER")));
+}
+
 TEST(SignalIgnoredAtTheStart, StaysIgnored) {
   TempDir dir;
   RunOptions options = options_for(dir.path(), "puffer", "");
   options.input.clear();
   options.binary = "/bin/sh";
-  options.arguments = {"-c", std::string("trap '' HUP USR1; exec ") + KALMORIX_BINARY + " puffer"};
+  options.arguments = {"-c", "trap '' HUP USR1 " + std::to_string(SIGRTMIN) + "; exec " +
+                                 KALMORIX_BINARY + " puffer"};
   StartedBinary run(options, true);
   ASSERT_TRUE(run.wait_for_output(kPrompt, 10s));
   run.send_signal(SIGHUP);
   run.send_signal(SIGUSR1);
+  run.send_signal(SIGRTMIN);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run.running()) << "an ignored signal ended the run";
   run.send_signal(SIGTERM);

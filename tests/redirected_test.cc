@@ -72,6 +72,27 @@ TEST(Redirected, ANewBufferHoldsOneRecordAndTheOutputIsCrLf) {
   EXPECT_EQ(run.output.find('\a'), std::string::npos);
 }
 
+// A script that names several boards on one input gives each run its own line; what follows
+// the answer is left to whatever reads the input next, from a file as from a pipe.
+TEST(Redirected, TheRestOfTheInputStaysForTheNextReader) {
+  const std::string runs = "{ \"$0\" a >/dev/null && \"$0\" b >/dev/null && cat; }";
+  for (const std::string& script : {runs + " < answers", "cat answers | " + runs}) {
+    SCOPED_TRACE(script);
+    TempDir dir;
+    write_file(dir.file("answers"), "eins\nzwei\ndrei\n");
+    RunOptions options;
+    options.binary = "/bin/sh";
+    options.arguments = {"-c", script, KALMORIX_BINARY};
+    options.directory = dir.path();
+    options.environment = {"LC_ALL=C.UTF-8"};
+    const RunResult run = run_redirected(options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.output, "drei\n");
+    EXPECT_TRUE(holds_records(read_file(dir.file("A")), {"eins"}));
+    EXPECT_TRUE(holds_records(read_file(dir.file("B")), {"zwei"}));
+  }
+}
+
 TEST(Redirected, ASecondRunWarnsPausesAndAppends) {
   TempDir dir;
   ASSERT_EQ(run_in(dir, {"puffer"}, "Eins\n").exit_status, 0);

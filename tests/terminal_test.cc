@@ -1141,11 +1141,10 @@ TEST(TerminalSettings, AfterAStopThePromptAndTheAnswerComeBackOnARowOfTheirOwn) 
   ASSERT_TRUE(session.wait_until([&] { return last_cursor_shape(session.output()) == "\x1b[0 q"; },
                                  "the cursor's shape as found"));
   session.send("fg\r");
-  // Below the shell's lines, after an empty row.
+  // Right below the shell's lines, no empty row between.
   ASSERT_TRUE(session.wait_until([&] { return prompt_row(session) > first + 1; },
                                  "the prompt on a row below"));
-  EXPECT_EQ(session.row(prompt_row(session) - 1), "");
-  EXPECT_EQ(session.row(prompt_row(session) - 2), std::string(KALMORIX_BINARY) + " stopagain");
+  EXPECT_EQ(session.row(prompt_row(session) - 1), std::string(KALMORIX_BINARY) + " stopagain");
   EXPECT_TRUE(shows_answer_in_rows(session, 80, sample(100), 1));
   EXPECT_TRUE(session.wait_until(
       [&] { return session.screen().cursor_shape() == TerminalScreen::Shape::block; },
@@ -1155,6 +1154,84 @@ TEST(TerminalSettings, AfterAStopThePromptAndTheAnswerComeBackOnARowOfTheirOwn) 
   EXPECT_TRUE(holds_records(read_file(dir.file("STOPAGAI.N")), {"0X" + sample(100).substr(1)}));
   session.send("exit\r");
   EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+}
+
+TEST(TerminalSettings, AfterAStopTheExitPauseIsShownAgain) {
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"--norc", "--noprofile", "-i"});
+  options.binary = "/bin/bash";
+  options.environment = {"PS1=$ "};
+  PtySession session(options);
+  ASSERT_TRUE(session.wait_for_text("$"));
+  session.send(std::string(KALMORIX_BINARY) + " stopinpause\r");
+  ASSERT_TRUE(session.wait_for_text(kPrompt));
+  session.send("\x03");
+  ASSERT_TRUE(session.wait_for_text(kExitHint));
+  ASSERT_EQ(
+      std::system(("pkill -TSTP -f '^" + std::string(KALMORIX_BINARY) + " stopinpause$'").c_str()),
+      0);
+  ASSERT_TRUE(session.wait_for_text("Stopped"));
+  const int stopped_at = session.cursor().row;
+  session.send("fg\r");
+  // Right below the line the shell printed for the job, the cursor after it.
+  const auto hint_row = [&] {
+    for (int row = stopped_at + 1; row < kTerminalRows; ++row) {
+      if (session.row(row) == kExitHint) return row;
+    }
+    return -1;
+  };
+  ASSERT_TRUE(session.wait_until([&] { return hint_row() > 0; }, "the exit pause shown again"))
+      << session.screen().dump();
+  const int hint = hint_row();
+  EXPECT_EQ(session.row(hint - 1), std::string(KALMORIX_BINARY) + " stopinpause");
+  EXPECT_TRUE(session.wait_until(
+      [&] {
+        return session.cursor() == CursorPosition{hint, static_cast<int>(kExitHint.size())};
+      },
+      "the cursor after the hint"));
+  session.send("x");
+  ASSERT_TRUE(session.wait_until([&] { return session.row(hint + 1).starts_with("$"); },
+                                 "the shell's prompt after the run"));
+  session.send("exit\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+}
+
+// A signal at the prompt ends the echo's row on the screen too, so that what the shell prints
+// next ("Terminated") starts on a row of its own.
+TEST(TerminalSettings, ASignalAtThePromptEndsTheAnswersRow) {
+  struct Case {
+    const char* what;
+    std::string keys;
+    int signal;
+    int rows;  // the prompt's and the answer's
+  } cases[] = {
+      {"SIGTERM after three characters", "abc", SIGTERM, 1},
+      {"SIGHUP, the cursor on the first of two rows", sample(100) + kHome, SIGHUP, 2},
+      {"SIGUSR1 at an empty answer", "", SIGUSR1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    PtySession session(options_for(dir, {"puffer"}));
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    session.send(c.keys);
+    ASSERT_TRUE(session.wait_until(
+        [&] {
+          return session.row(kPromptRow + c.rows - 1) ==
+                 rows_of(kPrompt + c.keys.substr(0, c.keys.find('\x1b'))).back();
+        },
+        "the echo"));
+    if (c.keys.find('\x1b') != std::string::npos) {
+      ASSERT_TRUE(session.wait_until([&] { return session.cursor().row == kPromptRow; },
+                                     "the cursor on the prompt's row"));
+    }
+    session.send_signal(c.signal);
+    const ExitResult result = session.wait_for_exit();
+    ASSERT_TRUE(result.ended);
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_EQ(session.cursor(), (CursorPosition{kPromptRow + c.rows, 0}))
+        << session.screen().dump();
+  }
 }
 
 TEST(TerminalSettings, TheMasterSideShowsWhatAChildLeavesBehind) {
