@@ -58,9 +58,11 @@ namespace kalmorix {
 namespace {
 
 // Memory runs out as soon as the buffer is closed after its flush (the fake's own log of the
-// calls allocates, the host's calls do not).
+// calls allocates, the host's calls do not). The screen's record of what it was sent is left
+// without room, so that showing anything more takes memory.
 class ShortAfterTheSync : public FakeFileSystem {
  public:
+  explicit ShortAfterTheSync(FakeScreen& screen) : screen_(screen) {}
   int sync(Handle handle) override {
     const int error = FakeFileSystem::sync(handle);
     synced_ = error == 0;
@@ -69,6 +71,7 @@ class ShortAfterTheSync : public FakeFileSystem {
   int close(Handle handle) override {
     const int error = FakeFileSystem::close(handle);
     if (synced_ && error == 0) {
+      screen_.stdout_bytes.shrink_to_fit();
       g_freed_while_short = 0;
       g_memory_short = true;
     }
@@ -76,14 +79,15 @@ class ShortAfterTheSync : public FakeFileSystem {
   }
 
  private:
+  FakeScreen& screen_;
   bool synced_ = false;
 };
 
 TEST(MemoryShortAfterTheRecord, TheConfirmationIsShownAndTheRunSucceeds) {
-  ShortAfterTheSync files;
+  FakeScreen screen;
+  ShortAfterTheSync files(screen);
   files.add_directory("/xp");
   files.set_working_directory("/xp");
-  FakeScreen screen;
   FakeClock clock;
   FakeKeyboard keyboard{clock};
   keyboard.type("MyMail\r");
