@@ -5,6 +5,9 @@
 //
 //   append_cost [--rounds N] [--dir DIR]      DIR defaults to the current directory
 //
+// KALMORIX_BENCH_ROUNDS in the environment, when set, is the number of rounds whatever
+// --rounds says.
+//
 // Each round writes the old buffer afresh and flushes it before the timed append, so the
 // append pays only for itself. No pass or fail: the figures are for reading.
 #include <fcntl.h>
@@ -59,6 +62,9 @@ int run(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--dir") == 0) directory = argv[i + 1];
+  }
+  if (const char* forced = std::getenv("KALMORIX_BENCH_ROUNDS"); forced != nullptr && *forced) {
+    rounds = std::max(1, std::atoi(forced));
   }
   if (::chdir(directory) != 0) {
     std::perror("append_cost: --dir");

@@ -1,5 +1,6 @@
-# The manual page's install rule and the Debian package: `cpack -G DEB` in the build directory
-# gives kalmorix_<version>_<arch>.deb with /usr/bin/kalmorix and its manual page.
+# The install rules of the manual page and the package documents, and the Debian package:
+# `cpack -G DEB` in the build directory gives kalmorix_<version>_<arch>.deb with
+# /usr/bin/kalmorix, its manual page, copyright and changelog.
 # Include it after the install rule of the kalmorix target.
 
 include(GNUInstallDirs)
@@ -26,12 +27,38 @@ else()
 endif()
 install(FILES ${kalmorix_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# --- Package documents -------------------------------------------------------------------
+# The copyright notice and the changelog in Debian's forms; the changelog compressed like the
+# manual page. The changelog's newest entry must be this version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/doc/changelog kalmorix_changelog_head LIMIT_COUNT 1)
+if(NOT kalmorix_changelog_head MATCHES "^kalmorix \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "doc/changelog's newest entry is not version ${PROJECT_VERSION}: "
+                      "'${kalmorix_changelog_head}'")
+endif()
+if(KALMORIX_GZIP)
+  set(kalmorix_changelog ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+  add_custom_command(
+    OUTPUT ${kalmorix_changelog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/doc/changelog
+            ${PROJECT_BINARY_DIR}/doc/changelog
+    COMMAND ${KALMORIX_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/changelog
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/changelog
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+  add_custom_target(kalmorix_changelog ALL DEPENDS ${kalmorix_changelog})
+else()
+  set(kalmorix_changelog ${PROJECT_SOURCE_DIR}/doc/changelog)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright ${kalmorix_changelog}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # --- Debian package ------------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kalmorix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "kalmorix developers")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "kalmorix developers")
+set(CPACK_PACKAGE_CONTACT "kalmorix developers <dev@kalmorix.invalid>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "kalmorix developers <dev@kalmorix.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -39,45 +66,22 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "create an internal CrossPoint board through an import buffer")
-set(CPACK_PACKAGE_DESCRIPTION
-    "kalmorix appends one ZConnect message, addressed to a board, to an import buffer of \
-the CrossPoint point program. When CrossPoint reads the buffer in, it files the message and \
-so creates the board; the message itself only asks to be deleted. The program asks for the \
-board's name in a German text-mode dialogue, or reads it from standard input, and keeps the \
-buffer file intact: it locks the file while it writes, and a failed write leaves the file as \
-it was.")
+# Debian's control file wants the long description in lines of at most 80 columns.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "kalmorix appends one ZConnect message, addressed to a board, to an import\n"
+       "buffer of the CrossPoint point program. When CrossPoint reads the buffer in,\n"
+       "it files the message and so creates the board; the message itself only asks\n"
+       "to be deleted.\n"
+       "\n"
+       "The program asks for the board's name in a German text-mode dialogue, or\n"
+       "reads it from standard input, and keeps the buffer file intact: it locks the\n"
+       "file while it writes, and a failed write leaves the file as it was.")
 
-# dpkg-shlibdeps (and the file utility, which CPack uses to find the binaries) compute the
-# dependencies from the libraries the binary needs. Without them, the libraries of this
-# toolchain are named explicitly.
-find_program(KALMORIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
-find_program(KALMORIX_FILE file)
-mark_as_advanced(KALMORIX_DPKG_SHLIBDEPS KALMORIX_FILE)
-if(KALMORIX_DPKG_SHLIBDEPS AND KALMORIX_FILE)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-elseif(NOT DEFINED CPACK_DEBIAN_PACKAGE_DEPENDS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(kalmorix_link_flags " ${CMAKE_EXE_LINKER_FLAGS} ")
-  execute_process(COMMAND getconf GNU_LIBC_VERSION
-                  OUTPUT_VARIABLE kalmorix_libc OUTPUT_STRIP_TRAILING_WHITESPACE
-                  ERROR_QUIET)
-  string(REGEX MATCH "[0-9]+\\.[0-9]+" kalmorix_libc_version "${kalmorix_libc}")
-  set(kalmorix_libc6 libc6)
-  if(kalmorix_libc_version)
-    set(kalmorix_libc6 "libc6 (>= ${kalmorix_libc_version})")
-  endif()
-  if(kalmorix_link_flags MATCHES " -static ")
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
-  elseif(kalmorix_link_flags MATCHES " -static-libstdc\\+\\+ ")
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${kalmorix_libc6}")
-  else()
-    set(kalmorix_libstdcxx libstdc++6)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      string(REGEX MATCH "^[0-9]+" kalmorix_gcc_major "${CMAKE_CXX_COMPILER_VERSION}")
-      set(kalmorix_libstdcxx "libstdc++6 (>= ${kalmorix_gcc_major})")
-    endif()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${kalmorix_libc6}, libgcc-s1, ${kalmorix_libstdcxx}")
-  endif()
-endif()
+# The dependencies come from the libraries that the binary really loads, as dpkg-shlibdeps
+# (of dpkg-dev) finds them with the file utility's help; that covers a runtime linked in and
+# the sanitizers' runtimes alike. Without either tool CPack would build a package with no
+# Depends at all, so the package is then refused before it is built.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_tools.cmake)
 
 include(CPack)

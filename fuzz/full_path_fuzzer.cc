@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to full_path and checks what a canonical path must hold.
+// Feeds arbitrary bytes to full_path and checks what a canonical path must hold. The first
+// byte's low bit picks how names form characters: bytes, or UTF-8 as in a UTF-8 locale.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "failures.h"
 #include "file_names.h"
 #include "refusing_file_system.h"
+#include "utf8.h"
 
 namespace {
 
@@ -38,10 +40,23 @@ void check_component(const std::string& component, bool last) {
   if (!component.empty()) check(dos_form(plain) == plain);
 }
 
+bool is_valid_utf8(std::string_view text) {
+  Utf8Decoder decoder;
+  for (char c : text) {
+    if (decoder.feed(static_cast<std::uint8_t>(c)).kind == Utf8Decoder::Result::Kind::raw) {
+      return false;
+    }
+  }
+  return !decoder.pending();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view name(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  const bool utf8 = (data[0] & 1) != 0;
+  set_name_characters(utf8 ? NameCharacters::utf8 : NameCharacters::bytes);
+  const std::string_view name(reinterpret_cast<const char*>(data + 1), size - 1);
   FixedDirectoryFiles files;
   FullPath path;
   try {
@@ -61,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (i > 0) typed_text += '/';
     typed_text += typed[i];
   }
-  check(typed_text.size() <= 129);
+  // 129 characters: bytes, or in UTF-8 at most four bytes each.
+  check(typed_text.size() <= (utf8 ? 4 * 129 : 129));
+  // In UTF-8 a name is never cut inside a character.
+  if (utf8 && is_valid_utf8(name)) check(is_valid_utf8(typed_text));
   check(path.host_components.size() <= 3);
   const std::string text = path.text();
   check(!text.empty() && text[0] == '/');

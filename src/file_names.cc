@@ -18,6 +18,46 @@ constexpr std::size_t kMaxTypedLength = 129;
 constexpr std::size_t kNamePartWidth = 8;
 constexpr std::size_t kExtensionWidth = 3;
 
+NameCharacters g_name_characters = NameCharacters::bytes;
+
+// The length in bytes of the character that starts at `text[at]`: one byte, or in UTF-8 a
+// well-formed sequence (no overlong form, surrogate or value above U+10FFFF). A byte that
+// starts no well-formed sequence is a character of its own.
+std::size_t character_length(std::string_view text, std::size_t at) {
+  if (g_name_characters == NameCharacters::bytes) return 1;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the second byte's range, narrower after some leads
+  unsigned char high = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  if (text.size() - at < length) return 1;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 1;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 1;
+  }
+  return length;
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += character_length(text, i)) ++count;
+  return count;
+}
+
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_wildcard(char c) { return c == '*' || c == '?'; }
@@ -27,33 +67,46 @@ bool is_forbidden(char c) {
          kForbiddenCharacters.find(c) != std::string_view::npos;
 }
 
-char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// Only a-z have capitals here; every other character is kept as it is.
+void append_upper(std::string_view character, std::string& out) {
+  const char c = character[0];
+  if (character.size() == 1 && c >= 'a' && c <= 'z') {
+    out += static_cast<char>(c - 'a' + 'A');
+  } else {
+    out += character;
+  }
+}
 
 // The 8.3 form of one component that is neither "." nor "..": upper-cased, a dot put before
 // the ninth character of the name part, extension characters after the third dropped, and an
 // empty extension's dot dropped ("PUFFER." is the same 8+3 name as "PUFFER"). nullopt when the
 // component begins with a dot, holds a second dot (an inserted one counts) or a forbidden byte.
+// Widths count characters, so a cut never falls inside one.
 std::optional<std::string> shape_83(std::string_view component) {
   std::string shaped;
   std::size_t name_length = 0;
   std::size_t extension_length = 0;
   bool dotted = false;
-  for (char c : component) {
-    if (is_forbidden(c)) return std::nullopt;
+  for (std::size_t i = 0; i < component.size();) {
+    const std::size_t length = character_length(component, i);
+    const std::string_view character = component.substr(i, length);
+    i += length;
+    const char c = character[0];
+    if (length == 1 && is_forbidden(c)) return std::nullopt;
     if (c == '.') {
       if (dotted || shaped.empty()) return std::nullopt;
       dotted = true;
       shaped += '.';
     } else if (!dotted && name_length < kNamePartWidth) {
-      shaped += to_upper(c);
+      append_upper(character, shaped);
       ++name_length;
     } else if (!dotted) {
       dotted = true;
       shaped += '.';
-      shaped += to_upper(c);
+      append_upper(character, shaped);
       extension_length = 1;
     } else if (extension_length < kExtensionWidth) {
-      shaped += to_upper(c);
+      append_upper(character, shaped);
       ++extension_length;
     }
   }
@@ -86,7 +139,7 @@ std::vector<std::string> host_components_of(const std::string& directory) {
 // its components joined by single separators, with the leading one of an absolute name.
 std::size_t typed_length(const std::vector<std::string>& typed, bool absolute) {
   std::size_t length = absolute ? 1 : 0;
-  for (const std::string& component : typed) length += component.size();
+  for (const std::string& component : typed) length += character_count(component);
   return typed.empty() ? length : length + typed.size() - 1;
 }
 
@@ -171,13 +224,23 @@ bool any_file_matches(const std::string& directory, std::string_view pattern, Fi
 // fixed-width fields of a DOS directory search compare them: "*" turns the rest of the
 // field into "?", and "?" also matches the padding after the end of a shorter name.
 bool part_matches(std::string_view pattern, std::string_view part) {
-  for (std::size_t i = 0;; ++i) {
-    const bool pattern_ended = i >= pattern.size();
-    const bool part_ended = i >= part.size();
-    if (!pattern_ended && pattern[i] == '*') return true;
-    if (!pattern_ended && pattern[i] == '?') continue;
+  std::size_t p = 0;
+  std::size_t n = 0;
+  for (;;) {
+    const bool pattern_ended = p >= pattern.size();
+    const bool part_ended = n >= part.size();
+    if (!pattern_ended && pattern[p] == '*') return true;
+    const std::size_t part_length = part_ended ? 0 : character_length(part, n);
+    if (!pattern_ended && pattern[p] == '?') {
+      ++p;
+      n += part_length;
+      continue;
+    }
     if (pattern_ended || part_ended) return pattern_ended && part_ended;
-    if (pattern[i] != part[i]) return false;
+    const std::size_t pattern_length = character_length(pattern, p);
+    if (pattern.substr(p, pattern_length) != part.substr(n, part_length)) return false;
+    p += pattern_length;
+    n += part_length;
   }
 }
 
@@ -188,6 +251,8 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view n
 }
 
 }  // namespace
+
+void set_name_characters(NameCharacters characters) { g_name_characters = characters; }
 
 std::string FullPath::text() const {
   std::string text = "/";
@@ -204,7 +269,8 @@ std::string FullPath::text() const {
 
 FullPath full_path(std::string_view name, FileSystem& files) {
   // Whatever byte comes first, a ':' after it names a drive, and no drive exists here.
-  if (name.size() >= 2 && name[1] == ':') {
+  if (!name.empty() && name.size() > character_length(name, 0) &&
+      name[character_length(name, 0)] == ':') {
     raise_failure(FailureNumber::device_unavailable);
   }
   FullPath path;

@@ -10,6 +10,12 @@
 
 namespace kalmorix {
 
+// How a name's bytes form the characters that the 8.3 shaping, the length limit, the drive
+// test and "?" count: one byte each, or UTF-8 sequences (in a UTF-8 locale). One setting for
+// the whole process, made before the first name is read; bytes until then.
+enum class NameCharacters { bytes, utf8 };
+void set_name_characters(NameCharacters characters);
+
 // A canonical full path. Drive letters do not exist on this host; the host's root is the drive.
 struct FullPath {
   // The working directory's components as the host spells them (what ".." left of them).

@@ -316,6 +316,77 @@ TEST(Matches83Pattern, FixedWidthFields) {
   }
 }
 
+// In a UTF-8 locale the widths count characters; bytes again afterwards.
+class Utf8Names : public ::testing::Test {
+ protected:
+  Utf8Names() { set_name_characters(NameCharacters::utf8); }
+  ~Utf8Names() override { set_name_characters(NameCharacters::bytes); }
+};
+
+TEST_F(Utf8Names, ShapingCountsAndCutsCharacters) {
+  const std::string ae = "\xC3\xA4";            // ä, two bytes
+  const std::string euro = "\xE2\x82\xAC";      // €, three bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E, four bytes
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"pufferd" + ae, "/home/me/xp/PUFFERD" + ae},
+      {"puffer" + ae + ae + ae, "/home/me/xp/PUFFER" + ae + ae + "." + ae},
+      {std::string() + ae + ae + ae + ae + ae + ae + ae + ae + ae + ae,
+       "/home/me/xp/" + ae + ae + ae + ae + ae + ae + ae + ae + "." + ae + ae},
+      {"x." + euro + euro + euro + euro, "/home/me/xp/X." + euro + euro + euro},
+      {clef + "abcdefghij", "/home/me/xp/" + clef + "ABCDEFG.HIJ"},
+      {"dir" + ae + "ectory/m" + ae + "ll", "/home/me/xp/DIR" + ae + "ECTO.RY/M" + ae + "LL"},
+      // A byte that starts no well-formed sequence is one character; so is each byte of an
+      // overlong form, a surrogate and a cut sequence.
+      {"abcdefg\xFF\xFEhi", "/home/me/xp/ABCDEFG\xFF.\xFEHI"},
+      {"abcdefg\xC0\x80x", "/home/me/xp/ABCDEFG\xC0.\x80X"},
+      {"abcdefg\xED\xA0\x80", "/home/me/xp/ABCDEFG\xED.\xA0\x80"},
+      {"abcdefg\xC3", "/home/me/xp/ABCDEFG\xC3"},
+      {"abcdefg\xE2\x82x", "/home/me/xp/ABCDEFG\xE2.\x82X"},
+      // Only a-z are upper-cased.
+      {ae + "bc", "/home/me/xp/" + ae + "BC"},
+      // A drive is a colon after the first character, whatever its bytes.
+      {ae + ":PUFFER", kNoDevice},
+      {"\xFF:PUFFER", kNoDevice},
+      {"a" + ae + ":x", kBad},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    EXPECT_EQ(full_path_outcome(c.name, kHome), c.expected) << "name: " << c.name;
+  }
+  EXPECT_EQ(dos_form("pufferd" + ae + "tei"), "PUFFERD" + ae + ".TEI");
+  EXPECT_EQ(dos_form(euro + euro + euro + euro + euro + euro + euro + euro + euro),
+            euro + euro + euro + euro + euro + euro + euro + euro + "." + euro);
+}
+
+TEST_F(Utf8Names, LengthLimitCountsCharacters) {
+  // 129 characters, two bytes each but for the separators.
+  std::string name;
+  for (int i = 0; i < 14; ++i)
+    name += "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4/";
+  name += "\xC3\xA4\xC3\xA4\xC3\xA4";  // 14 x 9 + 3 = 129
+  EXPECT_NE(full_path_outcome(name, kHome), kBad);
+  EXPECT_EQ(full_path_outcome(name + "\xC3\xA4", kHome), kBad);
+  set_name_characters(NameCharacters::bytes);
+  EXPECT_EQ(full_path_outcome("\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", kHome),
+            "/home/me/xp/\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4.\xC3\xA4");  // bytes: cut inside
+  EXPECT_EQ(full_path_outcome(name, kHome), kBad);
+}
+
+TEST_F(Utf8Names, QuestionMarkMatchesOneCharacter) {
+  EXPECT_TRUE(matches_83_pattern("PUFF?R", "PUFF\xC3\xA4R"));
+  EXPECT_TRUE(matches_83_pattern("PUFFER.?", "PUFFER.\xE2\x82\xAC"));
+  EXPECT_FALSE(matches_83_pattern("PUFF?", "PUFF\xC3\xA4R"));
+  EXPECT_TRUE(matches_83_pattern("PUFF\xC3\xA4?", "PUFF\xC3\xA4R"));
+  EXPECT_FALSE(matches_83_pattern("PUFF\xC3\xA4", "PUFF\xC3\xB6"));
+  set_name_characters(NameCharacters::bytes);
+  EXPECT_FALSE(matches_83_pattern("PUFF?R", "PUFF\xC3\xA4R"));
+}
+
 // A small tree in a temporary directory:
 //   data/    PUFFER puffer Puffer  Mixed mixed  pufferdatei  report.puf
 //            long.name.txt a+b .hidden  Sub/note.puf  link.puf -> puffer  dangle -> (nothing)

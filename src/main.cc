@@ -1,5 +1,8 @@
 #include <cxxabi.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -7,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
+#include "file_names.h"
 #include "host.h"
 #include "posix_file_system.h"
 #include "posix_host.h"
@@ -45,6 +50,20 @@ std::terminate_handler g_runtime_terminate = nullptr;
   std::abort();
 }
 
+// The version on standard output; false when it could not be written whole (a full disk),
+// which is not the success that status 0 would claim.
+bool print_version() {
+  const std::string text = kalmorix::version_text();
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +82,12 @@ int main(int argc, char** argv) {
     return stop_on_setup_failure(process, screen, SetupFailure::initialization);
   }
   try {
-    process.set_arguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    CommandLine line =
+        read_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (line.request == CommandLine::Request::version) {
+      return print_version() ? 0 : 255;
+    }
+    process.set_arguments(std::move(line.arguments));
     if (!process.set_up()) {
       return stop_on_setup_failure(process, screen, SetupFailure::initialization);
     }
@@ -71,7 +95,9 @@ int main(int argc, char** argv) {
     PosixClock clock;
     PosixFileSystem files;
     Host host{files, screen, keyboard, clock, process};
-    return run_program(host, terminal_charset_from_environment());
+    const TerminalCharset charset = terminal_charset_from_environment();
+    if (charset.is_utf8()) set_name_characters(NameCharacters::utf8);
+    return run_program(host, charset);
   } catch (const std::bad_alloc&) {
     // Before the main routine: not even the command tail fits.
     return stop_on_setup_failure(process, screen, SetupFailure::out_of_memory);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built tree, installs it with dpkg, runs the
-# installed /usr/bin/kalmorix redirected in a scratch directory, and removes the package again.
+# Builds the Debian package from a configured and built tree, checks it with lintian, installs
+# it with dpkg, runs the installed /usr/bin/kalmorix redirected in a scratch directory, and
+# removes the package again.
 #
 #   tests/package_test.sh BUILD_DIR [VERSION]
 #
@@ -54,13 +55,29 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ -z $version || $(field Version) == "$version" ]] ||
   fail "Version is '$(field Version)', expected '$version'"
 [[ $(field Section) == utils ]] || fail "Section is '$(field Section)'"
-[[ $(field Maintainer) == "kalmorix developers" ]] || fail "Maintainer is '$(field Maintainer)'"
+[[ $(field Maintainer) =~ ^[^\<\>@]+\ \<[^\<\>@\ ]+@[^\<\>@\ ]+\>$ ]] ||
+  fail "Maintainer '$(field Maintainer)' is no name with an address"
 [[ $(field Description) == *$'\n'* ]] || fail "the description has no long part"
+# The long description's lines (those that start with a blank) fit 80 columns.
+dpkg-deb -I "$deb" control |
+  awk '/^ / && length > 80 { bad = 1; print "too long: " $0 } END { exit bad }' >&2 ||
+  fail "the long description has lines over 80 columns"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
-for path in ./usr/bin/kalmorix ./usr/share/man/man1/kalmorix.1.gz; do
+for path in ./usr/bin/kalmorix ./usr/share/man/man1/kalmorix.1.gz \
+  ./usr/share/doc/kalmorix/copyright ./usr/share/doc/kalmorix/changelog.gz; do
   grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
+
+# --- lintian: no error and no warning ----------------------------------------------------
+# (It says that it would rather not run as root; that notice is not one of its tags.)
+command -v lintian >/dev/null || fail "lintian is missing (tools/install-test-deps installs it)"
+lintian_status=0
+lintian --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 || lintian_status=$?
+if ((lintian_status != 0)) || grep -q '^[EW]: ' "$scratch/lintian.log"; then
+  cat "$scratch/lintian.log" >&2
+  fail "lintian found errors or warnings (status $lintian_status)"
+fi
 
 # --- install, and every shared library of the binary comes from a declared dependency -------
 dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
@@ -68,6 +85,8 @@ installed=true
 [[ -x /usr/bin/kalmorix ]] || fail "/usr/bin/kalmorix is not installed"
 gzip -t /usr/share/man/man1/kalmorix.1.gz || fail "the manual page is no valid gzip file"
 zcat /usr/share/man/man1/kalmorix.1.gz | grep -q '^\.TH KALMORIX 1' || fail "not the manual page"
+zcat /usr/share/doc/kalmorix/changelog.gz | head -n1 | grep -q "^kalmorix ($(field Version)) " ||
+  fail "the changelog's newest entry is not version $(field Version)"
 
 depends=$(dpkg-query -W -f='${Depends}' kalmorix)
 declared=" "
@@ -130,4 +149,5 @@ dpkg -r kalmorix >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fai
 installed=false
 [[ ! -e /usr/bin/kalmorix ]] || fail "/usr/bin/kalmorix is still there after dpkg -r"
 [[ ! -e /usr/share/man/man1/kalmorix.1.gz ]] || fail "the manual page is still there after dpkg -r"
+[[ ! -e /usr/share/doc/kalmorix ]] || fail "/usr/share/doc/kalmorix is still there after dpkg -r"
 echo "PASS: $(basename "$deb") built, installed, run and removed"

@@ -1,6 +1,9 @@
 // The real binary with standard input and output redirected.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -177,10 +180,13 @@ TEST(Redirected, LongNamesAreShapedAndReachExistingFilesCaseInsensitively) {
   TempDir dir;
   ASSERT_EQ(run_in(dir, {"pufferdatei"}, "A\n").exit_status, 0);
   EXPECT_EQ(entries(dir), std::vector<std::string>{"PUFFERDA.TEI"});
-  write_file(dir.file("lower.puf"), "");
-  const RunResult run = run_in(dir, {"Lower.Puf"}, "B\n");
-  EXPECT_TRUE(run.output.starts_with(kTitle + kWarningStart));
-  EXPECT_TRUE(holds_records(read_file(dir.file("lower.puf")), {"B"}));
+  // An existing directory is reached whatever its case; the buffer in it is new, so the run
+  // does not pause.
+  ASSERT_EQ(::mkdir(dir.file("lower.dir").c_str(), 0755), 0);
+  const RunResult run = run_in(dir, {"Lower.Dir/puffer"}, "B\n");
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_TRUE(run.output.starts_with(kTitle + "Nun geben Sie bitte"));
+  EXPECT_TRUE(holds_records(read_file(dir.file("lower.dir/PUFFER")), {"B"}));
 }
 
 TEST(Redirected, ConfirmationBreaksByTheLengthOfTheName) {
@@ -236,6 +242,11 @@ TEST(Redirected, ANameOutsideAsciiIsConfirmedInCodePage437WhereItCanBe) {
        "Der Puffer ABCDEFGHIJKLMNO\x84" + end},
       {"a euro sign", "puf\xE2\x82\xAC", "PUF\xE2\x82\xAC", "Der Puffer PUF\xE2\x82\xAC" + end},
       {"not UTF-8", "puffer\xE4", "PUFFER\xE4", "Der Puffer PUFFER\xE4" + end},
+      // 8.3 counts characters: never a cut inside one.
+      {"8 characters", "pufferd\xC3\xA4", "PUFFERD\xC3\xA4", "Der Puffer PUFFERD\x84" + end},
+      {"10 characters", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4",
+       "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4.\xC3\xA4\xC3\xA4",
+       "Der Puffer \x84\x84\x84\x84\x84\x84\x84\x84\x84\x84" + end},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -247,6 +258,65 @@ TEST(Redirected, ANameOutsideAsciiIsConfirmedInCodePage437WhereItCanBe) {
         << c.what << "\n"
         << ::testing::PrintToString(run.output);
   }
+}
+
+// In the C locale a name's bytes are its characters, as DOS counts them.
+TEST(Redirected, InTheCLocaleShapingCountsBytes) {
+  TempDir dir;
+  RunOptions options;
+  options.arguments = {"pufferd\xC3\xA4"};
+  options.input = "B\n";
+  options.directory = dir.path();
+  options.environment = {"LC_ALL=C"};
+  EXPECT_EQ(run_redirected(options).exit_status, 0);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"PUFFERD\xC3.\xA4"});
+}
+
+TEST(Redirected, HelpAndVersionCreateNothing) {
+  const std::string usage_end =
+      "/XPoint/Import/Puffer einlesen in XP eingelesen werden mu\xE1.\r\n";
+  for (const char* option : {"--help", "--version"}) {
+    TempDir dir;
+    const RunResult run = run_in(dir, {option}, "MyMail\n");
+    EXPECT_EQ(run.exit_status, 0) << option;
+    EXPECT_TRUE(entries(dir).empty()) << option;
+    if (std::string(option) == "--help") {
+      EXPECT_EQ(run.output, run_in(dir, {}, "").output);
+      EXPECT_TRUE(run.output.ends_with(usage_end));
+    } else {
+      EXPECT_EQ(run.output, "kalmorix 1.1\n");
+    }
+  }
+  // After "--" every name is a buffer name; any other use of the options is the command tail.
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string file;
+  };
+  const Case cases[] = {
+      {{"--", "--help"}, "--HELP"},
+      {{"--", "--version"}, "--VERSIO.N"},
+      {{"--", "puffer"}, "PUFFER"},
+      {{"--help", "x"}, "--HELP X"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const RunResult run = run_in(dir, c.arguments, "MyMail\n");
+    EXPECT_EQ(run.exit_status, 0) << c.file << "\n" << run.output;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{c.file});
+  }
+}
+
+TEST(Redirected, AVersionThatCannotBeWrittenIsNoSuccess) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0) ::_exit(125);
+    exec_binary(KALMORIX_BINARY, {"--version"}, "", {});
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
 }
 
 TEST(Redirected, EditingBytesShapeTheAnswer) {

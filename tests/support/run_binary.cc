@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -68,7 +70,30 @@ void exec_binary(const std::string& binary, const std::vector<std::string>& argu
   ::_exit(127);
 }
 
+std::string binary_for_every_user(const std::string& binary) {
+  // One copy per binary for the whole test process, in a directory of its own that every user
+  // may enter, removed with it at the end.
+  static std::map<std::string, std::string> copies;
+  static TempDir* directory = nullptr;
+  if (const auto found = copies.find(binary); found != copies.end()) return found->second;
+  if (directory == nullptr) {
+    directory = new TempDir();
+    std::atexit([] { delete directory; });
+    if (::chmod(directory->path().c_str(), 0755) != 0) {
+      throw std::runtime_error("chmod failed: " + directory->path());
+    }
+  }
+  const std::string copy = directory->file(std::to_string(copies.size()) + "-" +
+                                           std::filesystem::path(binary).filename().string());
+  std::filesystem::copy_file(binary, copy);
+  if (::chmod(copy.c_str(), 0755) != 0) throw std::runtime_error("chmod failed: " + copy);
+  copies.emplace(binary, copy);
+  return copy;
+}
+
 RunResult run_redirected(const RunOptions& options) {
+  // Another user may not reach the build tree (a clone in a 0700 home directory).
+  const std::string binary = options.user ? binary_for_every_user(options.binary) : options.binary;
   int in_pipe[2];
   int out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -82,7 +107,7 @@ RunResult run_redirected(const RunOptions& options) {
       const auto id = static_cast<uid_t>(*options.user);
       if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
     }
-    exec_binary(options.binary, options.arguments, options.directory, options.environment,
+    exec_binary(binary, options.arguments, options.directory, options.environment,
                 options.address_space_limit);
   }
   ::close(in_pipe[0]);

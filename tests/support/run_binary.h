@@ -30,7 +30,7 @@ struct RunOptions {
   std::vector<std::string> environment;  // NAME=VALUE pairs added to (or replacing) ours
   std::string binary = KALMORIX_BINARY;
   // Run as this user id (its group id the same), switched to by a root parent; as ourselves
-  // when unset.
+  // when unset. That user runs a copy of `binary` in a directory every user can reach.
   std::optional<unsigned> user;
   // The address-space limit (RLIMIT_AS) in bytes that the binary starts under.
   std::optional<std::uint64_t> address_space_limit;
@@ -43,6 +43,10 @@ struct RunResult {
 };
 
 RunResult run_redirected(const RunOptions& options);
+
+// A copy of `binary` that every user may execute, in a directory every user may enter: made
+// once per test process.
+std::string binary_for_every_user(const std::string& binary);
 
 // Writes a run's standard input into the pipe that feeds it; the answer is short, so the pipe
 // takes it whole before the child reads a byte. A run that never reads it is no failure here.
