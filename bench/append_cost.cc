@@ -1,6 +1,7 @@
 // Prints what one append of a record costs on the file system of a directory, through the
 // program's own append on the host's file system, for a new buffer and for existing ones:
-// plain, ending in an end mark, and ending in a record that an earlier run left unfinished.
+// plain, ending in an end mark, ending in a record that an earlier run left unfinished, and
+// ending in zeros (what a power loss leaves, and the torn-record check's dearest case).
 //
 //   append_cost [--rounds N] [--dir DIR]      DIR defaults to the current directory
 //
@@ -83,6 +84,10 @@ int run(int argc, char** argv) {
       {"existing buffer", records},
       {"existing, end mark", records + "\x1A"},
       {"existing, record cut short", records + torn},
+      // Zeros after a line end are a torn record; after a line without its end every one of
+      // them is a start that the torn-record check has to rule out.
+      {"existing, ending in zeros", records + std::string(longest_record_size() - 1, '\0')},
+      {"existing, zeros mid-line", records + "x" + std::string(longest_record_size() - 1, '\0')},
   };
 
   PosixFileSystem files;

@@ -1,7 +1,10 @@
 #include "buffer_append.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <utility>
@@ -134,7 +137,7 @@ int lock_with_wait(FileSystem& files, Handle handle, Clock& clock) {
 }
 
 // How much of a disk file's end is read at once: the end-mark window, and room to find a
-// record that a run cut short left there (every record is shorter).
+// record that a run cut short left there (a page: where a killed write can stop last).
 constexpr std::size_t kEndLength = 4096;
 
 // The last bytes of a disk file: [from, length).
@@ -157,30 +160,6 @@ FileEnd read_end(FileSystem& files, Handle handle, std::uint64_t length) {
   // Fewer bytes than the length promised: the end lies elsewhere than the file says.
   if (done != wanted) raise_failure(FailureNumber::bad_record_number);
   return end;
-}
-
-// Where a record that a run of this program began and never finished starts: at a line start,
-// the rest of the file is part of a record of this program's form, perhaps followed by the
-// zeros that a file's unwritten pages read as after a power loss. Nothing else is ever taken
-// for one.
-std::optional<std::uint64_t> find_torn_record(const FileEnd& end) {
-  const std::string_view bytes = end.view();
-  std::size_t stop = bytes.size();
-  while (stop > 0 && bytes[stop - 1] == '\0') --stop;
-  // Only the first line of a record starts with "EMP: " (a board name holds no line end), so
-  // only the last line that does can start one that reaches the end.
-  constexpr std::string_view kFirst = "EMP: ";
-  for (std::size_t at = stop; at-- > 0;) {
-    const bool line_start = at == 0 ? end.from == 0 : bytes[at - 1] == '\n';
-    if (!line_start) continue;
-    const std::string_view line = bytes.substr(at, stop - at);
-    if (line.substr(0, kFirst.size()) != kFirst.substr(0, std::min(kFirst.size(), line.size()))) {
-      continue;
-    }
-    if (is_record_prefix(line)) return end.from + at;
-    break;
-  }
-  return std::nullopt;
 }
 
 // Where the record goes, and the old bytes from there on, which it replaces.
@@ -207,26 +186,50 @@ EndMark find_end_mark(const FileEnd& end) {
   return mark;
 }
 
+// A cut that the file's attributes forbid (an append-only file) is refused as the file
+// being in use: appending, which needs no cut, is what such a file allows.
+[[noreturn]] void raise_cut_error(int error) {
+  if (error == EPERM) raise_failure(FailureNumber::permission_denied);
+  raise_errno(error, FileOperation::write);
+}
+
+// How often the end is read again when another program has appended since it was read, before
+// a cut that would take their bytes.
+constexpr int kEndReadAttempts = 3;
+
 // Reads the file's end under the lock and removes a record that a run cut short left there,
-// on stable storage before anything else is written. Returns where the record goes.
+// on stable storage before anything else is written. Returns where the record goes. The torn
+// record is cut only while the file still ends where it was read: what another program has
+// appended after it since (without the lock) stays, and so does the torn record before it.
 EndMark examine_end(FileSystem& files, Handle handle) {
-  FileInfo info;
-  if (const int error = files.info(handle, info); error != 0) {
-    raise_errno(error, FileOperation::open);
-  }
-  FileEnd end = read_end(files, handle, info.size);
-  if (const std::optional<std::uint64_t> torn = find_torn_record(end)) {
-    if (const int error = files.truncate(handle, *torn); error != 0) {
-      raise_errno(error, FileOperation::write);
+  for (int attempt = 1;; ++attempt) {
+    FileInfo info;
+    if (const int error = files.info(handle, info); error != 0) {
+      raise_errno(error, FileOperation::open);
     }
+    FileEnd end = read_end(files, handle, info.size);
+    const std::optional<std::size_t> torn = find_torn_record(end.view(), end.from == 0, end.length);
+    if (!torn) return find_end_mark(end);
+    if (const int error = files.info(handle, info); error != 0) {
+      raise_errno(error, FileOperation::open);
+    }
+    if (info.size != end.length) {
+      if (attempt < kEndReadAttempts) continue;
+      // Still growing: the record goes after what is there, the torn one stays.
+      EndMark mark;
+      mark.old_length = mark.start = info.size;
+      return mark;
+    }
+    const std::uint64_t cut = end.from + *torn;
+    if (const int error = files.truncate(handle, cut); error != 0) raise_cut_error(error);
     if (const int error = files.sync(handle); error != 0) raise_errno(error, FileOperation::sync);
-    end.length = *torn;
+    end.length = cut;
     // The end-mark window reaches before the bytes read: read it again.
     if (end.from > 0 && end.length - end.from < kScanLength) {
       end = read_end(files, handle, end.length);
     }
+    return find_end_mark(end);
   }
-  return find_end_mark(end);
 }
 
 // Reserves the record's space so that a full disk shows before any byte changes. A file
@@ -285,10 +288,6 @@ void put_back_after_failed_close(FileSystem& files, const BufferPath& where, con
   put_back(files, handle, mark, changes);
 }
 
-// How often the end is read again when another program has appended between the end-mark
-// scan and the cut at the end mark.
-constexpr int kEndReadAttempts = 3;
-
 void append_to_disk_file(OpenHandle& file, const BufferPath& where, std::string_view board_name,
                          Host& host, RandomGenerator& generator) {
   FileSystem& files = host.files;
@@ -325,7 +324,7 @@ void append_to_disk_file(OpenHandle& file, const BufferPath& where, std::string_
     if (info.size != mark.old_length && attempt < kEndReadAttempts) continue;
     if (const int error = files.truncate(file.get(), mark.start); error != 0) {
       put_back(files, file.get(), mark, changes);
-      raise_errno(error, FileOperation::write);
+      raise_cut_error(error);
     }
     changes.cut = true;
     // On stable storage before the record, so that a power loss cannot mix the record's
@@ -337,24 +336,23 @@ void append_to_disk_file(OpenHandle& file, const BufferPath& where, std::string_
     break;
   }
 
-  BufferedFileWriter writer(files, file.get());
-  const auto note_own_bytes = [&] {
-    // Bytes that do not lie together are left where they are.
-    changes.wrote = writer.written() > 0 && !writer.scattered();
-    changes.own_start = writer.start();
-    changes.own_end = writer.end();
-  };
+  // The record goes out in one write, whatever its length, so that a write cut short leaves
+  // only what the torn-record rule knows: a page-aligned part, or a part and zeros.
   try {
-    writer.put(record);
-    writer.flush();
-    note_own_bytes();
-    if (const int error = files.sync(file.get()); error != 0) {
-      raise_errno(error, FileOperation::sync);
+    std::size_t done = 0;
+    std::uint64_t landed_at = 0;
+    const int error = files.append(file.get(), record.data(), record.size(), done, landed_at);
+    changes.wrote = done > 0;
+    changes.own_start = landed_at;
+    changes.own_end = landed_at + done;
+    if (error != 0) raise_errno(error, FileOperation::write);
+    if (done != record.size()) raise_failure(FailureNumber::disk_full);
+    if (const int sync_error = files.sync(file.get()); sync_error != 0) {
+      raise_errno(sync_error, FileOperation::sync);
     }
   } catch (...) {
     // The failure being raised names the cause. Should the put-back fail as well, it has met
     // the same condition (the disk or the device gone), and the report stays that failure.
-    note_own_bytes();
     put_back(files, file.get(), mark, changes);
     file.close();
     throw;
@@ -461,46 +459,6 @@ void write_buffer_record(const BufferPath& where, std::string_view board_name, H
       break;
   }
   raise_failure(FailureNumber::path_file_access_error);
-}
-
-void BufferedFileWriter::put(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t count = std::min(kBufferSize - used_, bytes.size());
-    std::copy_n(bytes.begin(), count, buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
-    used_ += count;
-    bytes.remove_prefix(count);
-    if (used_ == kBufferSize) write_out();
-  }
-}
-
-void BufferedFileWriter::flush() {
-  if (used_ > 0) write_out();
-}
-
-void BufferedFileWriter::write_out() {
-  std::size_t done = 0;
-  int error = 0;
-  if (appending_) {
-    std::uint64_t landed_at = 0;
-    error = files_.append(handle_, buffer_.data(), used_, done, landed_at);
-    if (done > 0) {
-      if (written_ == 0) {
-        start_ = landed_at;
-      } else if (landed_at != offset_) {
-        scattered_ = true;
-      }
-      offset_ = landed_at;
-    }
-  } else {
-    error = files_.write_at(handle_, offset_, buffer_.data(), used_, done);
-  }
-  offset_ += done;
-  written_ += done;
-  if (error != 0) raise_errno(error, FileOperation::write);
-  if (done != used_) raise_failure(FailureNumber::disk_full);
-  // Another program appended between two parts: the record is not whole.
-  if (scattered_) raise_failure(FailureNumber::permission_denied);
-  used_ = 0;
 }
 
 }  // namespace kalmorix

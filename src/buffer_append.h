@@ -2,10 +2,7 @@
 // reservation, write, and the put-back when any step fails.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <string_view>
 
 #include "file_names.h"
@@ -30,42 +27,5 @@ void write_buffer_record(std::string_view buffer_name, std::string_view board_na
 // The same for a buffer that walk_buffer_path has found.
 void write_buffer_record(const BufferPath& where, std::string_view board_name, Host& host,
                          RandomGenerator& generator);
-
-// Writes bytes to a disk file through a 512-byte output buffer: the buffer goes to the file
-// when it is full and at flush, so fewer than 512 bytes take one write. Positioned at
-// consecutive offsets, or appended at the file's end as the kernel finds it at each write. A
-// failed write raises its failure; a short one raises "Disk full"; an appended part that does
-// not follow the one before (another program appended between them) "Permission denied".
-class BufferedFileWriter {
- public:
-  static constexpr std::size_t kBufferSize = 512;
-
-  BufferedFileWriter(FileSystem& files, Handle handle, std::uint64_t offset)
-      : files_(files), handle_(handle), start_(offset), offset_(offset) {}
-  // Appending.
-  BufferedFileWriter(FileSystem& files, Handle handle)
-      : files_(files), handle_(handle), appending_(true) {}
-  void put(std::string_view bytes);
-  void flush();
-
-  // Where the bytes went, also after a failure: [start(), end()) when not scattered().
-  std::uint64_t written() const { return written_; }
-  std::uint64_t start() const { return start_; }
-  std::uint64_t end() const { return offset_; }
-  bool scattered() const { return scattered_; }
-
- private:
-  void write_out();
-
-  FileSystem& files_;
-  Handle handle_;
-  bool appending_ = false;
-  std::uint64_t start_ = 0;   // where the first byte went
-  std::uint64_t offset_ = 0;  // where the buffer's next byte goes (appending: went last)
-  std::uint64_t written_ = 0;
-  bool scattered_ = false;
-  std::array<char, kBufferSize> buffer_{};
-  std::size_t used_ = 0;
-};
 
 }  // namespace kalmorix

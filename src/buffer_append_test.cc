@@ -62,65 +62,6 @@ struct HostAround {
   Host host;
 };
 
-// --- Writing through the 512-byte buffer ----------------------------------------------------
-
-TEST(BufferedFileWriter, WritesFullBuffersThenTheRest) {
-  struct Case {
-    std::vector<std::size_t> puts;                              // sizes of the successive put calls
-    std::vector<std::pair<std::uint64_t, std::size_t>> writes;  // offset, size
-  };
-  // clang-format off
-  const Case cases[] = {
-      {{300}, {{1000, 300}}},
-      {{100, 100, 100}, {{1000, 300}}},
-      {{512}, {{1000, 512}}},
-      {{600}, {{1000, 512}, {1512, 88}}},
-      {{500, 100}, {{1000, 512}, {1512, 88}}},
-      {{1100}, {{1000, 512}, {1512, 512}, {2024, 76}}},
-  };
-  // clang-format on
-  for (const Case& c : cases) {
-    FakeFileSystem fs;
-    fs.add_file("/f", repeated('o', 1000));
-    Handle handle = -1;
-    ASSERT_EQ(fs.open_existing(kWorkingDirectory, "/f", handle), 0);
-    fs.clear_log();
-    std::string expected = repeated('o', 1000);
-    BufferedFileWriter writer(fs, handle, 1000);
-    char next = 'a';
-    for (std::size_t size : c.puts) {
-      writer.put(repeated(next, size));
-      expected += repeated(next, size);
-      ++next;
-    }
-    writer.flush();
-    std::vector<std::pair<std::uint64_t, std::size_t>> writes;
-    for (const auto& call : fs.calls_of(Call::write_at))
-      writes.emplace_back(call.offset, call.size);
-    EXPECT_EQ(writes, c.writes);
-    EXPECT_EQ(fs.file_bytes("/f"), expected);
-  }
-}
-
-TEST(BufferedFileWriter, ShortOrFailedWriteRaises) {
-  FakeFileSystem fs;
-  fs.add_file("/f");
-  Handle handle = -1;
-  ASSERT_EQ(fs.open_existing(kWorkingDirectory, "/f", handle), 0);
-  {
-    BufferedFileWriter writer(fs, handle, 0);
-    writer.put("abc");
-    fs.fail(Call::write_at, 0, 1, 2);
-    EXPECT_EQ(failure_of([&] { writer.flush(); }), FailureNumber::disk_full);
-  }
-  {
-    BufferedFileWriter writer(fs, handle, 0);
-    writer.put("abc");
-    fs.fail(Call::write_at, EIO);
-    EXPECT_EQ(failure_of([&] { writer.flush(); }), FailureNumber::device_io_error);
-  }
-}
-
 // --- Appending on the in-memory file system -------------------------------------------------
 
 class WriteBufferRecord : public ::testing::Test {
@@ -167,7 +108,6 @@ TEST_F(WriteBufferRecord, NewEntryThatCannotBeMadeDurableIsAFailure) {
   EXPECT_EQ(failure("puffer"), FailureNumber::device_io_error);
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "");
   EXPECT_EQ(files_.count(Call::append), 0u);
-  EXPECT_EQ(files_.count(Call::write_at), 0u);
   expect_closed_and_released();
 }
 
@@ -268,8 +208,8 @@ TEST_F(WriteBufferRecord, DeviceGetsEachLineAtOnceWithoutEndMarks) {
   write("/dev/null", kBoardWithEndMark);
   EXPECT_EQ(files_.device_output("/dev/null"), device_record(kBoardWithEndMark));
   EXPECT_EQ(files_.count(Call::write_stream), 9u);
-  for (Call untouched : {Call::read_at, Call::try_lock, Call::reserve, Call::sync, Call::write_at,
-                         Call::append, Call::truncate, Call::set_raw_output}) {
+  for (Call untouched : {Call::read_at, Call::try_lock, Call::reserve, Call::sync, Call::append,
+                         Call::truncate, Call::set_raw_output}) {
     EXPECT_EQ(files_.count(untouched), 0u) << static_cast<int>(untouched);
   }
   expect_closed_and_released();
@@ -491,7 +431,9 @@ TEST_F(WriteBufferRecord, LengthIsReadUnderTheLock) {
   ASSERT_EQ(files_.open_existing(kWorkingDirectory, "/xp/PUFFER", other), 0);
   const std::string theirs = repeated('t', 140);
   std::size_t done = 0;
-  ASSERT_EQ(files_.write_at(other, 3, theirs.data(), theirs.size(), done), 0);
+  std::uint64_t landed_at = 0;
+  ASSERT_EQ(files_.truncate(other, 3), 0);
+  ASSERT_EQ(files_.append(other, theirs.data(), theirs.size(), done, landed_at), 0);
   ASSERT_EQ(files_.close(other), 0);
   write("PUFFER");
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old" + theirs + expected_record("MyMail"));
@@ -616,55 +558,199 @@ TEST_F(WriteBufferRecord, FileSizeLimitIsMetBeforeAnyByteChanges) {
     }
     EXPECT_EQ(failure_of(run), FailureNumber::disk_full);
     EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), c.old_bytes);
-    for (Call untouched : {Call::reserve, Call::truncate, Call::append, Call::write_at}) {
+    for (Call untouched : {Call::reserve, Call::truncate, Call::append}) {
       EXPECT_EQ(fake.files.count(untouched), 0u) << static_cast<int>(untouched);
     }
   }
 }
 
-TEST_F(WriteBufferRecord, RecordCutShortAtTheEndIsRemovedFirst) {
-  const std::string whole = expected_record("Alt", "1");
+// The file calls that change the file, in order.
+std::vector<Call> changing_calls(const FakeFileSystem& files) {
+  std::vector<Call> order;
+  for (const auto& call : files.calls()) {
+    if (call.call == Call::truncate || call.call == Call::sync || call.call == Call::append) {
+      order.push_back(call.call);
+    }
+  }
+  return order;
+}
+
+// Runs the append on a buffer holding `old_bytes`; returns the buffer's bytes after it.
+std::string append_after(const std::string& old_bytes, std::vector<Call>* order = nullptr) {
+  FakeHost fake({});
+  fake.files.add_file("/xp/PUFFER", old_bytes);
+  RandomGenerator generator(0);
+  write_buffer_record("PUFFER", "MyMail", fake.host, generator);
+  if (order != nullptr) *order = changing_calls(fake.files);
+  return fake.files.file_bytes("/xp/PUFFER").value_or("(none)");
+}
+
+// A record torn after each of its bytes, at a line start or right after a line without its
+// line end, the file ending on a 512-byte boundary (where a killed write stops) or off it
+// (where it stops when the copy faults on the record's page). A tear is removed at a line
+// start on a boundary, and anywhere once it holds the record's first two lines; the cut is on
+// stable storage before the new record is written.
+TEST_F(WriteBufferRecord, RecordTornAfterAnyByteIsRemovedWhereACrashCanLeaveIt) {
   const std::string record = expected_record("MyMail");
+  for (const std::string& board : {std::string("A"), repeated('B', 255)}) {
+    const std::string torn = expected_record(board, "1");
+    const std::size_t third_line = torn.find("\r\nABS") + 2;
+    for (const bool line_start : {true, false}) {
+      for (const bool on_boundary : {true, false}) {
+        for (std::size_t kept = 1; kept < torn.size(); ++kept) {
+          SCOPED_TRACE(testing::Message()
+                       << "board of " << board.size() << ", line start " << line_start
+                       << ", on a boundary " << on_boundary << ", torn after " << kept);
+          const std::size_t before = 2048 - kept - (on_boundary ? 0 : 3);
+          std::string old_bytes = repeated('x', before);
+          if (line_start) old_bytes.replace(before - 2, 2, "\r\n");
+          const bool removed = (line_start && on_boundary) || kept >= third_line;
+          std::vector<Call> order;
+          const std::string bytes = append_after(old_bytes + torn.substr(0, kept), &order);
+          EXPECT_EQ(bytes, (removed ? old_bytes : old_bytes + torn.substr(0, kept)) + record);
+          const std::vector<Call> expected =
+              removed ? std::vector<Call>{Call::truncate, Call::sync, Call::append, Call::sync}
+                      : std::vector<Call>{Call::append, Call::sync};
+          EXPECT_EQ(order, expected);
+        }
+      }
+    }
+  }
+}
+
+// What a power loss between the record's write and its flush leaves: zeros where pages did
+// not reach the disk, the length at a page boundary or the write's end.
+TEST_F(WriteBufferRecord, WhatAPowerLossLeftIsRemoved) {
+  const std::string torn = expected_record(repeated('B', 126), "1");  // 294 bytes
+  const std::string zeros(torn.size(), '\0');
   struct Case {
     const char* name;
     std::string old_bytes;
-    std::size_t kept;  // the old bytes that stay (npos: all); the record follows them
+    std::string tail;
+  };
+  std::string lines;
+  while (lines.size() < 3900) lines += "Zeile einer alten Nachricht\r\n";
+  lines.resize(3900 - 2);
+  lines += "\r\n";
+  const std::string short_lines = lines.substr(lines.size() - 1000);
+  // clang-format off
+  const Case cases[] = {
+      {"zeros", short_lines, zeros},
+      {"zeros up to the page boundary", lines, zeros.substr(0, 196)},
+      {"zeros, then the record's last page", lines, zeros.substr(0, 196) + torn.substr(196)},
+      {"zeros, then the rest from a sector boundary", short_lines,
+       zeros.substr(0, 24) + torn.substr(24)},
+      {"a part, then zeros", short_lines, torn.substr(0, 24) + zeros.substr(24)},
+      {"a part up to the page boundary", lines, torn.substr(0, 196)},
+      {"a new buffer of zeros", "", zeros},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(append_after(c.old_bytes + c.tail), c.old_bytes + expected_record("MyMail"));
+  }
+}
+
+// Tails that no interrupted append of this program leaves stay byte for byte.
+TEST_F(WriteBufferRecord, ForeignTailsStayByteForByte) {
+  const std::string whole = expected_record("Alt", "1");
+  std::string page_of_lines = repeated('x', 5000);
+  page_of_lines += "\n";
+  // clang-format off
+  const std::string tails[] = {
+      "Text\r\nE",                       // a body ending in a line that begins with "E"
+      "> Text\r\nEMP: Hallo",            // a quoted header line
+      "EMP: /ANDERES/BRETT\r\n",         // another program's record caught after its EMP line
+      "Text\r\nE" + repeated('\0', 3000),
+      whole + whole,
+      whole + repeated('\0', 20),        // zeros shorter than any record
+      "Zeile " + whole.substr(0, 40),    // not at a line start, short of the subject line
+      page_of_lines + whole.substr(0, 50),
+      "EMP: Alt\r\n" + std::string(kRecordSubjectLine) + "\r\nABS: x@1:2/3.4",  // another sender
+  };
+  // clang-format on
+  for (const std::string& tail : tails) {
+    SCOPED_TRACE(testing::PrintToString(tail.substr(0, 60)));
+    std::vector<Call> order;
+    EXPECT_EQ(append_after(tail, &order), tail + expected_record("MyMail"));
+    EXPECT_EQ(order, (std::vector<Call>{Call::append, Call::sync}));
+  }
+}
+
+// Another program appends a line without the lock after this run has read the end, before it
+// cuts a torn record off: the cut would take that line with it.
+class AppendsAfterTheRead : public FakeFileSystem {
+ public:
+  int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
+              std::size_t& done) override {
+    const int error = FakeFileSystem::read_at(handle, offset, data, size, done);
+    if (appends_left > 0) {
+      --appends_left;
+      std::size_t appended = 0;
+      std::uint64_t landed_at = 0;
+      FakeFileSystem::append(handle, theirs.data(), theirs.size(), appended, landed_at);
+    }
+    return error;
+  }
+  int appends_left = 1;
+  std::string theirs = "fremde Zeile\r\n";
+};
+
+TEST(WriteBufferRecordWithForeignAppends, ATornRecordWithALineAfterItStays) {
+  const std::string torn = expected_record("Halb", "1").substr(0, 90);
+  // Once, or after every read of the end.
+  for (const int appends : {1, 100}) {
+    SCOPED_TRACE(appends);
+    AppendsAfterTheRead files;
+    files.appends_left = appends;
+    files.add_file("/xp/PUFFER", "Zeile\r\n" + torn);
+    files.set_working_directory("/xp");
+    HostAround around(files);
+    RandomGenerator generator(0);
+    write_buffer_record("PUFFER", "MyMail", around.host, generator);
+    std::string theirs;
+    const auto reads = static_cast<int>(files.count(Call::read_at));
+    for (int i = 0; i < std::min(appends, reads); ++i) theirs += files.theirs;
+    EXPECT_EQ(files.file_bytes("/xp/PUFFER"),
+              "Zeile\r\n" + torn + theirs + expected_record("MyMail"));
+    EXPECT_EQ(files.count(Call::truncate), 0u);
+  }
+}
+
+// A buffer that may only grow (the append-only attribute) takes a record where nothing has to
+// be cut; where something has to (an end mark, a torn record) the run is refused unchanged.
+TEST_F(WriteBufferRecord, AppendOnlyBufferIsAppendedToOrRefusedUnchanged) {
+  const std::string torn = expected_record("Halb", "1").substr(0, 90);
+  struct Case {
+    const char* name;
+    std::string old_bytes;
+    std::optional<FailureNumber> failure;
   };
   // clang-format off
   const Case cases[] = {
-      {"torn after a record", whole + whole.substr(0, 70), whole.size()},
-      {"torn alone", whole.substr(0, 1), 0},
-      {"torn before its last byte", whole + whole.substr(0, whole.size() - 1), whole.size()},
-      {"torn, then zeros", whole + whole.substr(0, 30) + repeated('\0', 90), whole.size()},
-      {"torn after other lines", "Zeile\r\n" + whole.substr(0, 90), 7},
-      {"torn after a page of other bytes", repeated('x', 5000) + "\n" + whole.substr(0, 50), 5001},
-      {"whole record", whole + whole, 2 * whole.size()},
-      {"not at a line start", "Zeile " + whole.substr(0, 40), 6 + 40},
-      {"another sender", "EMP: Alt\r\n" + std::string(kRecordSubjectLine) + "\r\nABS: x@1:2/3.4",
-       std::string::npos},
-      {"zeros alone", whole + repeated('\0', 20), 2 * whole.size() + 20},
+      {"no cut needed", "Zeile\r\n", std::nullopt},
+      {"new end after a record", expected_record("Alt"), std::nullopt},
+      {"end mark", "Zeile\r\n\x1A", FailureNumber::permission_denied},
+      {"end mark and tail", "Zeile\r\n\x1A" "Rest", FailureNumber::permission_denied},
+      {"torn record", "Zeile\r\n" + torn, FailureNumber::permission_denied},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost fake({});
     fake.files.add_file("/xp/PUFFER", c.old_bytes);
+    fake.files.set_append_only("/xp/PUFFER");
     RandomGenerator generator(0);
-    write_buffer_record("PUFFER", "MyMail", fake.host, generator);
-    const std::size_t kept = std::min(c.kept, c.old_bytes.size());
-    EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), c.old_bytes.substr(0, kept) + record);
-    std::vector<Call> order;
-    for (const auto& call : fake.files.calls()) {
-      if (call.call == Call::truncate || call.call == Call::sync || call.call == Call::append) {
-        order.push_back(call.call);
-      }
+    const auto run = [&] { write_buffer_record("PUFFER", "MyMail", fake.host, generator); };
+    if (c.failure) {
+      EXPECT_EQ(failure_of(run), c.failure);
+      EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), c.old_bytes);
+      EXPECT_EQ(fake.files.count(Call::append), 0u);
+    } else {
+      run();
+      EXPECT_EQ(fake.files.file_bytes("/xp/PUFFER"), c.old_bytes + expected_record("MyMail"));
     }
-    // The cut is on stable storage before the record is written.
-    const std::vector<Call> expected =
-        kept < c.old_bytes.size()
-            ? std::vector<Call>{Call::truncate, Call::sync, Call::append, Call::sync}
-            : std::vector<Call>{Call::append, Call::sync};
-    EXPECT_EQ(order, expected);
+    EXPECT_EQ(fake.files.open_handle_count(), 0u);
   }
 }
 
@@ -736,11 +822,10 @@ class AppendsBeforeTheReopen : public FakeFileSystem {
   int open_existing(Handle directory, const std::string& name, Handle& handle) override {
     if (++opens_ == 2) {
       Handle other = -1;
-      FileInfo info;
       std::size_t done = 0;
+      std::uint64_t landed_at = 0;
       if (FakeFileSystem::open_existing(directory, name, other) == 0) {
-        FakeFileSystem::info(other, info);
-        FakeFileSystem::write_at(other, info.size, theirs.data(), theirs.size(), done);
+        FakeFileSystem::append(other, theirs.data(), theirs.size(), done, landed_at);
         FakeFileSystem::close(other);
       }
     }
@@ -785,6 +870,9 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
     std::optional<std::string> bytes;  // nullopt: no buffer yet
     std::string kept;                  // what a run keeps of the old bytes
     bool disk_full = false;  // the record's write stops at the page boundary, the put-back runs
+    // Only killed: after a power loss zeros may stand where the record's first two lines were,
+    // which after an old line without its end nothing tells from foreign zeros.
+    bool killed_only = false;
   };
   // clang-format off
   const Start starts[] = {
@@ -796,6 +884,7 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
       {"torn record and zeros", records + torn + repeated('\0', 40), records},
       {"disk full", records, records, true},
       {"disk full, end mark and tail", records + "\x1A" + repeated('t', 90), records, true},
+      {"old line without its end", records + "Text", records + "Text", false, true},
   };
   // clang-format on
   using Survival = FakeFileSystem::Survival;
@@ -831,6 +920,7 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
       bool whole = false;  // the operation in flight took its whole effect
       for (std::size_t pages = 0; !whole; ++pages) {
         for (const Survival survival : {Survival::process_killed, Survival::power_lost}) {
+          if (start.killed_only && survival == Survival::power_lost) continue;
           // After a power loss: nothing unsynced, or up to each page boundary of it.
           for (std::uint64_t written_back_to = 0;; written_back_to += 4096) {
             SCOPED_TRACE(testing::Message()

@@ -1,86 +1,235 @@
 #include "buffer_record.h"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstddef>
 
 namespace kalmorix {
 
 namespace {
 
-// One part of the record's form: fixed text, or a run of `least` to `most` bytes that
-// `allowed` accepts.
-struct FormPart {
-  std::string_view text;
-  bool (*allowed)(unsigned char) = nullptr;
+// The form laid out byte by byte: every byte of fixed text is one slot, and every field has
+// as many slots as its longest value. A field's value of fewer bytes leaves the rest of its
+// slots out, so a record of any length is matched by a walk from slot 0 to kSlots.
+constexpr std::size_t kSlots = [] {
+  std::size_t slots = 0;
+  for (const RecordPart& part : kRecordForm) {
+    slots += part.field == RecordField::none ? part.text.size() : part.most;
+  }
+  return slots;
+}();
+
+struct Slot {
+  RecordField field = RecordField::none;
+  unsigned char byte = 0;  // fixed text
+  std::size_t index = 0;   // a field's: which of its bytes
+};
+
+struct FieldSlots {
+  std::size_t start = 0;
   std::size_t least = 0;
   std::size_t most = 0;
 };
 
-bool name_byte(unsigned char byte) { return byte != '\r' && byte != '\n'; }
-bool digit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
-bool hex_digit(unsigned char byte) { return digit(byte) || (byte >= 'A' && byte <= 'F'); }
+struct Layout {
+  std::array<Slot, kSlots> slots{};
+  std::array<FieldSlots, 3> fields{};
+  std::size_t after_second_line = 0;  // the slot where the third line begins
+};
 
-}  // namespace
-
-bool is_record_prefix(std::string_view bytes) {
-  // Each run is followed by fixed text whose first byte the run does not accept (the date's
-  // digits have a fixed count), so a run takes all it can.
-  const FormPart form[] = {
-      {"EMP: "},
-      {{}, name_byte, 1, 255},
-      {kRecordLineEnd},
-      {kRecordSubjectLine},
-      {kRecordLineEnd},
-      {"ABS: "},
-      {SENDER_ADDRESS},
-      {kRecordLineEnd},
-      {"EDA: "},
-      {{}, digit, 8, 8},
-      {"120000W+1"},
-      {kRecordLineEnd},
-      {"MID: "},
-      {SENDER_NODE},
-      {" "},
-      {{}, hex_digit, 1, 8},
-      {kRecordLineEnd},
-      {"ROT:"},
-      {kRecordLineEnd},
-      {kRecordLengthLine},
-      {kRecordLineEnd},
-      {kRecordLineEnd},
-      {kRecordBodyLine},
-      {kRecordLineEnd},
-  };
-  if (bytes.empty()) return false;
+constexpr Layout kLayout = [] {
+  Layout layout;
   std::size_t at = 0;
-  for (const FormPart& part : form) {
-    if (part.allowed == nullptr) {
-      const std::size_t count = std::min(part.text.size(), bytes.size() - at);
-      if (bytes.substr(at, count) != part.text.substr(0, count)) return false;
+  std::size_t field = 0;
+  std::size_t line_ends = 0;
+  for (const RecordPart& part : kRecordForm) {
+    if (part.field == RecordField::none) {
+      for (const char byte : part.text) {
+        layout.slots[at++] = {RecordField::none, static_cast<unsigned char>(byte), 0};
+      }
+      if (part.text == kRecordLineEnd && ++line_ends == 2) layout.after_second_line = at;
+      continue;
+    }
+    layout.fields[field++] = {at, part.least, part.most};
+    for (std::size_t index = 0; index < part.most; ++index) {
+      layout.slots[at++] = {part.field, 0, index};
+    }
+  }
+  return layout;
+}();
+
+// Bit i: the first i slots of the form are matched.
+using States = std::bitset<kSlots + 1>;
+
+bool digit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
+
+bool slot_accepts(const Slot& slot, unsigned char byte) {
+  switch (slot.field) {
+    case RecordField::none:
+      return byte == slot.byte;
+    case RecordField::board_name:
+      return byte != '\r' && byte != '\n';
+    case RecordField::creation_stamp:
+      return slot.index < 8 ? digit(byte)
+                            : byte == static_cast<unsigned char>(kStampTime[slot.index - 8]);
+    case RecordField::message_number:
+      return digit(byte) || (byte >= 'A' && byte <= 'F');
+  }
+  return false;
+}
+
+// The sets of slots that matching works with: those that accept each byte value (worked out
+// for a value when it is first met), those where a field may stop, and those of the third
+// line on.
+class Matcher {
+ public:
+  Matcher() {
+    for (std::size_t field = 0; field < kLayout.fields.size(); ++field) {
+      const FieldSlots& slots = kLayout.fields[field];
+      for (std::size_t slot = slots.start + slots.least; slot < slots.start + slots.most; ++slot) {
+        may_stop_[field].set(slot);
+      }
+    }
+    for (std::size_t slot = kLayout.after_second_line; slot <= kSlots; ++slot) {
+      from_third_line_.set(slot);
+    }
+  }
+
+  // `states` after one more byte; a zero stands for any byte when `zeros_match`.
+  States step(const States& states, unsigned char byte, bool zeros_match) {
+    if (byte == 0 && zeros_match) return close(states << 1);
+    return close((states & accepting(byte)) << 1);
+  }
+
+  const States& from_third_line() const { return from_third_line_; }
+
+ private:
+  const States& accepting(unsigned char byte) {
+    if (!known_[byte]) {
+      for (std::size_t slot = 0; slot < kSlots; ++slot) {
+        rows_[byte][slot] = slot_accepts(kLayout.slots[slot], byte);
+      }
+      known_[byte] = true;
+    }
+    return rows_[byte];
+  }
+
+  // Adds the ends of fields whose value may stop short of its longest.
+  States close(States states) const {
+    for (std::size_t field = 0; field < kLayout.fields.size(); ++field) {
+      const FieldSlots& slots = kLayout.fields[field];
+      if ((states & may_stop_[field]).any()) states.set(slots.start + slots.most);
+    }
+    return states;
+  }
+
+  std::array<States, 256> rows_{};
+  std::bitset<256> known_;
+  std::array<States, 3> may_stop_{};
+  States from_third_line_;
+};
+
+// How a tail without zeros meets the form, part by part. A field takes every byte it accepts
+// up to its longest: the byte after each field begins fixed text that the field does not
+// accept (and the stamp has a fixed length), so no other split exists.
+struct PlainMatch {
+  bool agrees = false;  // a beginning of a record, or a whole one
+  bool whole = false;
+  bool second_line_held = false;
+};
+
+PlainMatch match_plain(std::string_view tail) {
+  PlainMatch match;
+  std::size_t at = 0;
+  std::size_t line_ends = 0;
+  std::size_t slot = 0;  // the first slot of the part
+  std::size_t field = 0;
+  for (const RecordPart& part : kRecordForm) {
+    if (part.field == RecordField::none) {
+      const std::size_t count = std::min(part.text.size(), tail.size() - at);
+      if (tail.substr(at, count) != part.text.substr(0, count)) return match;
       at += count;
-      if (count < part.text.size()) return true;
+      slot += part.text.size();
+      if (count < part.text.size()) {
+        match.agrees = true;
+        return match;
+      }
+      if (part.text == kRecordLineEnd && ++line_ends == 2) match.second_line_held = true;
     } else {
+      const FieldSlots& slots = kLayout.fields[field++];
       std::size_t count = 0;
-      while (at + count < bytes.size() && count < part.most &&
-             part.allowed(static_cast<unsigned char>(bytes[at + count]))) {
+      while (at + count < tail.size() && count < part.most &&
+             slot_accepts(kLayout.slots[slots.start + count],
+                          static_cast<unsigned char>(tail[at + count]))) {
         ++count;
       }
       at += count;
-      if (at == bytes.size()) return true;  // the run may go on, up to its longest
-      if (count < part.least) return false;
+      slot += part.most;
+      if (at == tail.size()) {  // the field may go on, up to its longest
+        match.agrees = true;
+        return match;
+      }
+      if (count < part.least) return match;
+    }
+    if (at == tail.size()) {
+      match.agrees = true;
+      match.whole = slot == kSlots;
+      return match;
     }
   }
-  return false;  // a whole record, or more
+  return match;  // more than a record
 }
 
-std::string make_line(std::initializer_list<std::string_view> parts) {
-  std::size_t size = kRecordLineEnd.size();
-  for (std::string_view part : parts) size += part.size();
-  std::string line;
-  line.reserve(size);
-  for (std::string_view part : parts) line += part;
-  line += kRecordLineEnd;
-  return line;
+bool is_torn_record(std::string_view tail, bool line_start, std::uint64_t length,
+                    std::optional<Matcher>& matcher) {
+  if (tail.empty() || tail.size() > kSlots) return false;
+  if (tail.find('\0') == std::string_view::npos) {
+    const PlainMatch match = match_plain(tail);
+    if (!match.agrees || match.whole) return false;
+    return match.second_line_held || (line_start && length % 512 == 0);
+  }
+  if (!matcher) matcher.emplace();
+  States exact;             // byte for byte
+  States agrees;            // zeros standing for any byte
+  States past_second_line;  // agreeing, from where the first two lines matched exactly
+  bool second_line_passed = false;
+  exact.set(0);
+  agrees.set(0);
+  for (const char c : tail) {
+    const auto byte = static_cast<unsigned char>(c);
+    exact = matcher->step(exact, byte, false);
+    agrees = matcher->step(agrees, byte, true);
+    if (second_line_passed) {
+      past_second_line = matcher->step(past_second_line, byte, true);
+    } else if ((exact & matcher->from_third_line()).any()) {
+      past_second_line = exact & matcher->from_third_line();
+      second_line_passed = true;
+    }
+    if (agrees.none()) return false;
+    // Away from a line start only the exact first two lines make a start.
+    if (!line_start && !second_line_passed && exact.none()) return false;
+  }
+  if (exact[kSlots]) return false;  // one whole record
+  if (past_second_line.any()) return true;
+  return line_start && (length % 512 == 0 || agrees[kSlots]);
+}
+
+}  // namespace
+
+std::size_t longest_record_size() { return kSlots; }
+
+std::optional<std::size_t> find_torn_record(std::string_view end, bool end_starts_file,
+                                            std::uint64_t length) {
+  std::optional<Matcher> matcher;
+  for (std::size_t at = end.size() - std::min(end.size(), kSlots); at < end.size(); ++at) {
+    // A record begins with "E", which after a power loss may read as a zero.
+    if (end[at] != 'E' && end[at] != '\0') continue;
+    // The byte before the first one read is not known: a line start there is not assumed.
+    const bool line_start = at == 0 ? end_starts_file : end[at - 1] == '\n';
+    if (is_torn_record(end.substr(at), line_start, length, matcher)) return at;
+  }
+  return std::nullopt;
 }
 
 std::string compose_record(std::string_view board_name, std::string_view creation_stamp,

@@ -1,8 +1,11 @@
-// The nine-line message record.
+// The nine-line message record: its form, stated once, which both makes a record and
+// recognises what an interrupted append of one can leave at a buffer's end.
 #pragma once
 
-#include <initializer_list>
+#include <cstddef>
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,38 +19,109 @@ inline constexpr std::string_view kRecordSubjectLine = "BET: Angelegt von Kalmor
 // LEN counts the body line with its CR LF: 23 + 2 bytes.
 inline constexpr std::string_view kRecordLengthLine = "LEN: 25";
 inline constexpr std::string_view kRecordBodyLine = "Please delete me... |-]";
+// The stamp's fixed part after its date (YYYYMMDD).
+inline constexpr std::string_view kStampTime = "120000W+1";
 
-// One line of the record with its CR LF.
-std::string make_line(std::initializer_list<std::string_view> parts);
+// The values a record carries; everything else in it is fixed text.
+enum class RecordField { none, board_name, creation_stamp, message_number };
 
-// Makes the record's nine lines in order and hands each to `put` as soon as it is made. The
-// stamp and the number are asked for while their own lines are made, the stamp first.
-// Running out of memory while a line is made (or put) is running out of string space.
+// One part of the record's form: fixed text, or a field of `least` to `most` bytes.
+struct RecordPart {
+  std::string_view text;
+  RecordField field = RecordField::none;
+  std::size_t least = 0;
+  std::size_t most = 0;
+};
+
+// The record, part by part, in the order its bytes stand in the file. A board name is 1 to
+// 255 bytes without CR or LF, a stamp is the date's 8 digits and kStampTime, a message number
+// 1 to 8 upper-case hexadecimal digits.
+inline constexpr RecordPart kRecordForm[] = {
+    {"EMP: "},
+    {{}, RecordField::board_name, 1, 255},
+    {kRecordLineEnd},
+    {kRecordSubjectLine},
+    {kRecordLineEnd},
+    {"ABS: "},
+    {SENDER_ADDRESS},
+    {kRecordLineEnd},
+    {"EDA: "},
+    {{}, RecordField::creation_stamp, 17, 17},
+    {kRecordLineEnd},
+    {"MID: "},
+    {SENDER_NODE},
+    {" "},
+    {{}, RecordField::message_number, 1, 8},
+    {kRecordLineEnd},
+    {"ROT:"},
+    {kRecordLineEnd},
+    {kRecordLengthLine},
+    {kRecordLineEnd},
+    {kRecordLineEnd},
+    {kRecordBodyLine},
+    {kRecordLineEnd},
+};
+
+// Makes the record's nine lines in order and hands each, with its CR LF, to `put` as soon as
+// it is made. The stamp and the number are asked for while their own lines are made, the stamp
+// first. Running out of memory while a line is made (or put) is running out of string space.
 template <typename Stamp, typename Number, typename Put>
 void produce_record(std::string_view board_name, Stamp stamp, Number number, Put put) {
   try {
-    put(make_line({"EMP: ", board_name}));
-    put(make_line({kRecordSubjectLine}));
-    put(make_line({"ABS: ", SENDER_ADDRESS}));
-    put(make_line({"EDA: ", stamp()}));
-    put(make_line({"MID: ", SENDER_NODE, " ", number()}));
-    put(make_line({"ROT:"}));
-    put(make_line({kRecordLengthLine}));
-    put(make_line({}));
-    put(make_line({kRecordBodyLine}));
+    std::string line;
+    for (const RecordPart& part : kRecordForm) {
+      switch (part.field) {
+        case RecordField::none:
+          line += part.text;
+          if (part.text == kRecordLineEnd) {
+            put(static_cast<const std::string&>(line));
+            line.clear();
+          }
+          break;
+        case RecordField::board_name:
+          line += board_name;
+          break;
+        case RecordField::creation_stamp:
+          line += stamp();
+          break;
+        case RecordField::message_number:
+          line += number();
+          break;
+      }
+    }
   } catch (const std::bad_alloc&) {
     raise_failure(FailureNumber::out_of_string_space);
   }
 }
 
-// Whether `bytes` is a non-empty strict prefix of a record of this build's form: any board name
-// of 1 to 255 bytes without CR or LF, a stamp of the creation stamp's form, a message number of
-// 1 to 8 upper-case hexadecimal digits, every other part as this build writes it. Such bytes
-// at a buffer's end are what an append that was cut short leaves.
-bool is_record_prefix(std::string_view bytes);
-
 // The record's bytes, CR LF after every line.
 std::string compose_record(std::string_view board_name, std::string_view creation_stamp,
                            std::string_view message_number);
+
+// The longest record of this build's form, in bytes.
+std::size_t longest_record_size();
+
+// Where the record that an interrupted append of this program left at a file's end begins:
+// an index into `end`, the file's last bytes, which end at the file's `length`;
+// `end_starts_file` when `end` is the whole file. nullopt when the end holds none.
+//
+// What such an append can leave follows from how the one write of a record reaches a file.
+// A killed process leaves a prefix of the write: the kernel copies a write page by page, so it
+// ends at a page boundary, or at any byte when the copy faults on the record's page. After a
+// power loss the length that reached the disk is a page or block boundary or the write's end,
+// and pages of the write that did not reach the disk read as zeros (zeros first, and the
+// record's last pages, are as likely as a prefix and zeros). So a tail is taken for a torn
+// record when, from its start, it agrees byte for byte with a record of this build's form
+// except where it reads zeros, is not one whole record, is no longer than the longest record,
+// and either
+//  - starts a line and ends at a multiple of 512 bytes of the file or at the full length of
+//    the record it agrees with, or
+//  - starts anywhere, even mid-line, and holds the record's first two lines exactly, the fixed
+//    subject line included (with that line a tail of this form from anyone else is practically
+//    impossible), ending anywhere.
+// The earliest such start wins, so a tear inside a record is never taken for a shorter one
+// that seems to start at one of its own lines.
+std::optional<std::size_t> find_torn_record(std::string_view end, bool end_starts_file,
+                                            std::uint64_t length);
 
 }  // namespace kalmorix

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "build_settings.h"
@@ -36,47 +37,148 @@ TEST(ComposeRecord, BoardNameBytesUnchangedOnOneLine) {
   EXPECT_EQ(longest.find("\r\n"), 260u);  // line 1 is 262 bytes with its CR LF
 }
 
-TEST(IsRecordPrefix, EveryStrictPrefixOfEveryFormAndNothingElse) {
+TEST(ComposeRecord, LongestIsTheFormsLongest) {
+  EXPECT_EQ(compose_record(std::string(255, 'B'), kFakeStamp, "FFFFFFFF").size(),
+            longest_record_size());
+}
+
+// Old lines of `size` bytes, the last ending in CR LF.
+std::string old_lines(std::size_t size) {
+  std::string lines(size, 'x');
+  lines[size - 2] = '\r';
+  lines[size - 1] = '\n';
+  return lines;
+}
+
+// Where the record's third line begins.
+std::size_t third_line(const std::string& record) {
+  return record.find("\r\n", record.find("\r\n") + 2) + 2;
+}
+
+std::optional<std::size_t> torn_in(const std::string& file) {
+  return find_torn_record(file, true, file.size());
+}
+
+TEST(FindTornRecord, AtALineStartEveryPrefixEndingOnA512ByteBoundary) {
   const std::string records[] = {
-      compose_record("MyMail", kFakeStamp, "1"),
-      compose_record(std::string(255, '\xAF'), "99991231120000W+1", "FFFFFFFF"),
+      expected_record("A"),
+      expected_record(std::string(255, '\xAF'), "FFFFFFFF"),
       compose_record(std::string("a\x1A\0b", 4), kFakeStamp, "A0"),
   };
   for (const std::string& record : records) {
-    EXPECT_FALSE(is_record_prefix(""));
-    for (std::size_t length = 1; length < record.size(); ++length) {
-      EXPECT_TRUE(is_record_prefix(record.substr(0, length))) << record.substr(0, length);
+    for (std::size_t kept = 1; kept < record.size(); ++kept) {
+      SCOPED_TRACE(kept);
+      const std::size_t old = 1024 - kept;
+      EXPECT_EQ(torn_in(old_lines(old) + record.substr(0, kept)), old);
+      // The same tear off the boundary is a tear only once it holds the first two lines.
+      const std::string off = old_lines(old - 1) + record.substr(0, kept);
+      if (kept >= third_line(record)) {
+        EXPECT_EQ(torn_in(off), old - 1);
+      } else {
+        EXPECT_EQ(torn_in(off), std::nullopt);
+      }
     }
-    EXPECT_FALSE(is_record_prefix(record));  // whole: not cut short
-    EXPECT_FALSE(is_record_prefix(record + "E"));
+    EXPECT_EQ(torn_in(old_lines(1024 - record.size()) + record), std::nullopt);
+    EXPECT_EQ(torn_in(record + record), std::nullopt);
+    EXPECT_EQ(torn_in(record), std::nullopt);
   }
-  const std::string record = compose_record("MyMail", kFakeStamp, "1");
+}
+
+TEST(FindTornRecord, MidLineOnlyPastTheSubjectLine) {
+  const std::string record = expected_record("MyMail");
+  // A body that does not end in a line end; the record was appended right after it.
+  const std::string body = "Text ohne Zeilenende";
+  for (std::size_t kept = 1; kept < record.size(); ++kept) {
+    SCOPED_TRACE(kept);
+    for (const std::size_t pad : {std::size_t{0}, 1024 - body.size() - kept}) {
+      const std::string file = std::string(pad, 'x') + body + record.substr(0, kept);
+      const std::optional<std::size_t> expected =
+          kept >= third_line(record) ? std::optional(pad + body.size()) : std::nullopt;
+      EXPECT_EQ(torn_in(file), expected);
+    }
+  }
+}
+
+TEST(FindTornRecord, TheEarliestStartWins) {
+  const std::string record = expected_record("MyMail");
+  // Torn just after the "E" of the EDA line, and after the "E" of a board name that is one.
+  const std::size_t eda = record.find("\r\nEDA") + 3;
+  EXPECT_EQ(torn_in("Zeile\r\n" + record.substr(0, eda)), 7u);
+  const std::string board_e = expected_record("E");
+  EXPECT_EQ(torn_in("Zeile\r\n" + board_e.substr(0, 90)), 7u);
+}
+
+TEST(FindTornRecord, WhatAPowerLossLeaves) {
+  const std::string record = expected_record(std::string(126, 'B'));  // 294 bytes
+  const std::size_t size = record.size();
+  const std::string zeros(size, '\0');
+  struct Case {
+    const char* name;
+    std::string old_bytes;
+    std::string tail;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"zeros as long as the record", old_lines(1000), zeros},
+      {"zeros up to a page boundary", old_lines(4000), zeros.substr(0, 96)},
+      {"zeros, then the record's last part from a block boundary",
+       old_lines(1000), zeros.substr(0, 24) + record.substr(24)},
+      {"zeros, then the record's last page", old_lines(3900),
+       zeros.substr(0, 196) + record.substr(196)},
+      {"a part, then zeros", old_lines(1000), record.substr(0, 24) + zeros.substr(24)},
+      {"a part ending at a page boundary", old_lines(3900), record.substr(0, 196)},
+      {"a new buffer of zeros", "", zeros},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(torn_in(c.old_bytes + c.tail), c.old_bytes.size());
+  }
+}
+
+TEST(FindTornRecord, ForeignTailsAreNotTaken) {
+  const std::string record = expected_record("MyMail");
   const auto changed = [&](std::string_view from, std::string_view to) {
     std::string bytes = record;
     bytes.replace(bytes.find(from), from.size(), to);
-    return bytes.substr(0, bytes.size() - 3);
+    return bytes;
   };
-  const std::string others[] = {
-      "EMP:MyMail",                     // no blank
-      "emp: MyMail\r\n",                // another case
-      "EMP: \r\n",                      // no name
-      "EMP: " + std::string(256, 'B'),  // a name too long
-      "EMP: My\nMail",                  // a line end in the name
-      "Zeile\r\n",
-      changed("BET: Angelegt", "BET: Angelegt!"),  // another subject
-      changed("ABS: ", "ABS: x"),                  // another sender
-      changed("19940305", "1994035"),              // a stamp of another form
+  const std::string old = old_lines(700);
+  // clang-format off
+  const std::string tails[] = {
+      "E",
+      "EMP: Hallo",
+      "EMP: /ANDERES/BRETT\r\n",
+      "E" + std::string(3000, '\0'),
+      std::string(40, '\0'),  // zeros shorter than any record
+      "EMP:MyMail",
+      "emp: MyMail\r\n",
+      "EMP: \r\n",
+      "EMP: " + std::string(256, 'B'),
+      "EMP: My\nMail",
+      changed("BET: Angelegt", "BET: Angelegt!"),
+      changed("ABS: ", "ABS: x"),
+      changed("19940305", "1994035"),
       changed("W+1", "W+2"),
-      changed("MID: ", "MID: 1"),           // another node
-      changed(" 1\r\n", " 1a\r\n"),         // lower-case hex
-      changed(" 1\r\n", " 123456789\r\n"),  // nine digits
-      changed(" 1\r\n", " \r\n"),           // no number
+      changed("MID: ", "MID: 1"),
+      changed(" 749948\r\n", " 74994a\r\n"),
+      changed(" 749948\r\n", " 123456789\r\n"),
+      changed(" 749948\r\n", " \r\n"),
       changed("LEN: 25", "LEN: 26"),
-      changed("\r\n\r\nPlease", "\r\nPlease"),  // no empty line
+      changed("\r\n\r\nPlease", "\r\nPlease"),
+      record + "E",
   };
-  for (const std::string& bytes : others) {
-    EXPECT_FALSE(is_record_prefix(bytes)) << testing::PrintToString(bytes);
+  // clang-format on
+  for (const std::string& tail : tails) {
+    SCOPED_TRACE(testing::PrintToString(tail.substr(0, 60)));
+    EXPECT_EQ(torn_in(old + tail), std::nullopt);
+    EXPECT_EQ(torn_in(old + tail.substr(0, tail.size() - 1)), std::nullopt);
   }
+  // Mid-line, zeros and a start that the bytes read cannot show to be a line start.
+  EXPECT_EQ(torn_in("Text" + std::string(record.size(), '\0')), std::nullopt);
+  const std::string torn = record.substr(0, 30);
+  EXPECT_EQ(find_torn_record(torn, false, 1024), std::nullopt);
+  EXPECT_EQ(find_torn_record(torn, true, 1024), 0u);
 }
 
 }  // namespace

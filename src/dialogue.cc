@@ -7,6 +7,7 @@
 #include "cp437_text.h"
 #include "failures.h"
 #include "file_names.h"
+#include "program.h"
 
 namespace kalmorix {
 
@@ -167,6 +168,7 @@ void run_dialogue(Console& console, Host& host, RandomGenerator& generator, Call
   console.flush();
   host.process.act_on_pending_signals();
   write_buffer_record(*where, board_name, host, generator);
+  finish_on_the_memory_reserve();
 
   site = CallSite::print_confirmation;
   console.print_line("");

@@ -39,7 +39,6 @@ struct FileInfo {
   std::uint64_t size = 0;
   bool owner_writable = false;  // the owner-write permission bit
   bool is_terminal = false;     // a character device that is a terminal
-  bool append_only = false;     // a file that takes appends only (cuts are refused)
   // Which object it is: two infos with the same pair name the same object.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -85,8 +84,6 @@ class FileSystem {
   virtual int try_lock(Handle handle) = 0;
   virtual int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
                       std::size_t& done) = 0;
-  virtual int write_at(Handle handle, std::uint64_t offset, const char* data, std::size_t size,
-                       std::size_t& done) = 0;
   // A write at the file's end as it is at the moment of the write, so that what another
   // program appends meanwhile goes before or after these bytes, never over or between them.
   // One attempt: a transfer that stops early comes back as `done` < `size` with 0. `landed_at`

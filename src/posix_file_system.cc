@@ -57,7 +57,6 @@ void fill_info(const struct stat& status, FileInfo& info) {
   info.size = status.st_size < 0 ? 0 : static_cast<std::uint64_t>(status.st_size);
   info.owner_writable = (status.st_mode & S_IWUSR) != 0;
   info.is_terminal = false;
-  info.append_only = false;
   info.device = status.st_dev;
   info.inode = status.st_ino;
 }
@@ -525,27 +524,19 @@ int open_through_proc(const Location& found, Handle& handle) {
   return 0;
 }
 
-// Opens the entry at `place`, whose status is `entry`; `append_only` tells whether it could be
-// opened only for appending.
-int open_entry(const Place& place, const struct stat& entry, Handle& handle, bool& append_only) {
+// Opens the entry at `place`, whose status is `entry`.
+int open_entry(const Place& place, const struct stat& entry, Handle& handle) {
   // O_NOCTTY: a terminal named as the buffer must not become the controlling terminal. A FIFO
   // is opened for writing only: opened for reading too it would count as a reader, and a
   // reader waiting for a writer would see the end of the data once it is closed. O_NONBLOCK:
   // without a reader the open fails at once (ENXIO) instead of waiting for one.
   const bool fifo = S_ISFIFO(entry.st_mode);
   int flags = (fifo ? O_WRONLY | O_NONBLOCK : O_RDWR) | O_NOCTTY | O_CLOEXEC;
-  const auto open_once = [&] {
-    return retry_on_eintr(
-        [&] { return ::openat(place.fd, place.name.c_str(), flags | O_NOFOLLOW); });
-  };
-  int fd = open_once();
-  // An append-only file opens only for appending.
-  if (fd < 0 && errno == EPERM && S_ISREG(entry.st_mode)) {
-    flags |= O_APPEND;
-    fd = open_once();
-  }
+  // O_APPEND: every write of this program appends, and an append-only file opens only so.
+  if (S_ISREG(entry.st_mode)) flags |= O_APPEND;
+  const int fd = retry_on_eintr(
+      [&] { return ::openat(place.fd, place.name.c_str(), flags | O_NOFOLLOW); });
   if (fd < 0) return errno;
-  append_only = (flags & O_APPEND) != 0;
   // The writes wait for a slow reader, as the shell's own redirection does.
   if (fifo && ::fcntl(fd, F_SETFL, 0) != 0) {
     const int error = errno;
@@ -600,12 +591,10 @@ int PosixFileSystem::open_existing(Handle directory, const std::string& name, Ha
     const struct stat* directory_status = nullptr;
     if (const int error = at->directory_status(directory_status); error != 0) return error;
     if (!may_use(*directory_status, entry)) return kEntryRefused;
-    bool append_only = false;
-    const int error = open_entry(*at, entry, handle, append_only);
+    const int error = open_entry(*at, entry, handle);
     if (error == ELOOP && attempt < 3) continue;
     if (error != 0) return error;
     if (!checked(handle, *directory_status, entry)) return kEntryRefused;
-    if (append_only) append_only_.push_back(handle);
     return 0;
   }
 }
@@ -637,8 +626,7 @@ int PosixFileSystem::open_regular_file(Handle directory, const std::string& name
   const struct stat* directory_status = nullptr;
   if (const int error = place.directory_status(directory_status); error != 0) return error;
   if (!S_ISREG(entry.st_mode) || !may_use(*directory_status, entry)) return kEntryRefused;
-  bool append_only = false;
-  const int error = open_entry(place, entry, handle, append_only);
+  const int error = open_entry(place, entry, handle);
   if (error == ELOOP) return kEntryRefused;
   if (error != 0) return error;
   // Only the very file that was judged.
@@ -648,7 +636,6 @@ int PosixFileSystem::open_regular_file(Handle directory, const std::string& name
     handle = -1;
     return kEntryRefused;
   }
-  if (append_only) append_only_.push_back(handle);
   return 0;
 }
 
@@ -657,8 +644,6 @@ int PosixFileSystem::info(Handle handle, FileInfo& info) {
   if (fstat(handle, &status) != 0) return errno;
   fill_info(status, info);
   info.is_terminal = info.kind == FileKind::char_device && isatty(handle) == 1;
-  info.append_only =
-      std::find(append_only_.begin(), append_only_.end(), handle) != append_only_.end();
   return 0;
 }
 
@@ -688,30 +673,26 @@ int set_whole_file_lock(Handle handle, int operation) {
 
 }  // namespace
 
-int take_record_and_flock_locks(const LockSteps& steps) {
-  const int record = steps.take_record();
+// Programs lock a file in one of two ways, and on a local file system the two never see each
+// other: a record lock (fcntl: OFD or process-associated) and a flock(2) lock (what flock(1)
+// in shell scripts takes). So both are taken, on this one open file description, or neither:
+// the record lock first, dropped again when the flock lock is refused. Neither is ever held
+// while waiting for the other, so a program that takes them in the other order cannot
+// deadlock with this one.
+//
+// Network file systems (NFS since Linux 2.6.12, SMB since 5.5, also AFS and 9p) carry a flock
+// lock to the server as a byte-range lock on the whole file, where it meets record locks. The
+// kernel gives a flock lock and an OFD lock the same owner, the open file description, and NFS
+// names the server's lock owner after it, so there the second is the same owner asking again
+// for what it holds and cannot conflict with the first.
+int PosixFileSystem::try_lock(Handle handle) {
+  const int record = set_record_lock(handle, F_WRLCK);
   if (record != 0 && record != EOPNOTSUPP) return record;
-  const int whole = steps.take_flock();
+  const int whole = set_whole_file_lock(handle, LOCK_EX);
   if (whole == 0) return 0;
   if (whole == EOPNOTSUPP) return record;  // the record lock alone, or no lock at all
-  if (record == 0) {
-    steps.drop_record();
-    if (whole == EAGAIN && steps.take_flock() == 0) {
-      // Or another program's flock lock went away in between: then the record lock is free
-      // to take beside it.
-      steps.take_record();
-      return 0;
-    }
-  }
+  if (record == 0) set_record_lock(handle, F_UNLCK);
   return whole;
-}
-
-int PosixFileSystem::try_lock(Handle handle) {
-  return take_record_and_flock_locks({
-      .take_record = [&] { return set_record_lock(handle, F_WRLCK); },
-      .drop_record = [&] { set_record_lock(handle, F_UNLCK); },
-      .take_flock = [&] { return set_whole_file_lock(handle, LOCK_EX); },
-  });
 }
 
 int PosixFileSystem::read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
@@ -723,21 +704,6 @@ int PosixFileSystem::read_at(Handle handle, std::uint64_t offset, char* data, st
         [&] { return pread(handle, data + done, size - done, static_cast<off_t>(offset + done)); });
     if (count < 0) return errno;
     if (count == 0) break;  // the end of the file
-    done += static_cast<std::size_t>(count);
-  }
-  return 0;
-}
-
-int PosixFileSystem::write_at(Handle handle, std::uint64_t offset, const char* data,
-                              std::size_t size, std::size_t& done) {
-  done = 0;
-  while (done < size) {
-    if (too_large(offset + done)) return EFBIG;
-    const ssize_t count = retry_on_eintr([&] {
-      return pwrite(handle, data + done, size - done, static_cast<off_t>(offset + done));
-    });
-    if (count < 0) return errno;
-    if (count == 0) break;
     done += static_cast<std::size_t>(count);
   }
   return 0;
@@ -889,7 +855,6 @@ bool PosixFileSystem::is_standard_output(const FileInfo& info) {
 
 int PosixFileSystem::close(Handle handle) {
   std::erase_if(directories_, [&](const Directory& directory) { return directory.fd == handle; });
-  std::erase(append_only_, handle);
   set_raw_output(handle, false);  // a terminal left in raw output gets its settings back
   if (::close(handle) != 0 && errno != EINTR) return errno;
   return 0;

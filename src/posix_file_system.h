@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -20,32 +19,6 @@ enum class FoldedCall { try_lock, reserve };
 // of PosixFileSystem return their errno through it.
 int fold_errno(FoldedCall call, int error);
 
-// The steps of one attempt at the lock, as calls, so that the way a file system sets the two
-// kinds against each other can be tried out.
-struct LockSteps {
-  std::function<int()> take_record;  // 0, EAGAIN, EOPNOTSUPP or another errno
-  std::function<void()> drop_record;
-  std::function<int()> take_flock;
-};
-
-// Programs lock a file in one of two ways, and on a local file system the two never see each
-// other: a record lock (fcntl: OFD or process-associated) and a flock(2) lock (what flock(1)
-// in shell scripts takes). So both are taken, on this one open file description, or neither.
-//
-// Network file systems (NFS since Linux 2.6.12, SMB since 5.5, also AFS and 9p) carry a
-// flock lock to the server as a byte-range lock on the whole file, where it meets record locks.
-// The kernel gives a flock lock and an OFD lock the same owner, the open file description, and
-// NFS names the server's lock owner after it, so there the second is the same owner asking
-// again for what it holds and cannot conflict with the first. Should a file system still set
-// them against each other (the flock lock refused while this description holds the record
-// lock, and granted once it has dropped it), the flock lock alone is kept: there it stands for
-// both kinds. Neither lock is ever held while waiting for the other, so a program that takes
-// them in the other order cannot deadlock with this one.
-//
-// One attempt at both locks on one open file description, as try_lock makes it: 0 with the
-// lock taken (or none offered), else the errno that refused it, with nothing left held.
-int take_record_and_flock_locks(const LockSteps& steps);
-
 // Every call retries on EINTR. Reads and writes loop over partial transfers; a transfer that
 // stops early without an errno comes back as `done < size` with 0. The calls that take a name
 // follow each symbolic link on it themselves, one component at a time, under the rules of the
@@ -60,8 +33,7 @@ class PosixFileSystem : public FileSystem {
   int list_directory(Handle directory, std::vector<DirEntry>& entries) override;
   // is_terminal is always false here: only an open handle can tell.
   int stat(Handle directory, const std::string& name, FileInfo& info) override;
-  // A regular file that refuses a plain open for writing (EPERM: append-only) is opened with
-  // O_APPEND; its info says append_only.
+  // A regular file is opened with O_APPEND (so an append-only file opens too).
   int open_existing(Handle directory, const std::string& name, Handle& handle) override;
   int create_new(Handle directory, const std::string& name, Handle& handle) override;
   int open_regular_file(Handle directory, const std::string& name, Handle& handle) override;
@@ -73,8 +45,6 @@ class PosixFileSystem : public FileSystem {
   int try_lock(Handle handle) override;
   int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
               std::size_t& done) override;
-  int write_at(Handle handle, std::uint64_t offset, const char* data, std::size_t size,
-               std::size_t& done) override;
   // pwritev2 with RWF_APPEND at the descriptor's own position, which the kernel leaves at the
   // end of the bytes written; where the kernel refuses the flag, one write with O_APPEND set
   // on the descriptor for that write.
@@ -104,7 +74,6 @@ class PosixFileSystem : public FileSystem {
   int keep_directory(int fd, bool path_only, Handle& handle);
 
   std::vector<Directory> directories_;
-  std::vector<Handle> append_only_;   // handles opened with O_APPEND
   bool append_flag_refused_ = false;  // the kernel answered RWF_APPEND with EOPNOTSUPP once
   // The terminal settings of each handle in raw output, as they were before.
   std::vector<std::pair<Handle, termios>> saved_terminal_settings_;

@@ -98,8 +98,8 @@ TEST(PosixFileSystem, ListsEntryTypesThroughLinks) {
   EXPECT_EQ(list_at(files, files.path("FILE"), entries), ENOTDIR);
 }
 
-// An append-only file refuses an open for writing without O_APPEND; it opens for appending,
-// its info says so, and its cut is refused.
+// An append-only file refuses an open for writing without O_APPEND: it opens for appending,
+// takes appends, and refuses a cut.
 TEST(PosixFileSystem, OpensAnAppendOnlyFileForAppending) {
   TemporaryDirectoryFileSystem files;
   write_host_file(files.path("F"), "old\n");
@@ -114,9 +114,6 @@ TEST(PosixFileSystem, OpensAnAppendOnlyFileForAppending) {
   }
   Handle handle = -1;
   ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
-  FileInfo info;
-  ASSERT_EQ(files.info(handle, info), 0);
-  EXPECT_TRUE(info.append_only);
   std::size_t done = 0;
   std::uint64_t landed_at = 0;
   EXPECT_EQ(files.append(handle, "new\n", 4, done, landed_at), 0);
@@ -127,11 +124,6 @@ TEST(PosixFileSystem, OpensAnAppendOnlyFileForAppending) {
   ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
   ::close(fd);
   EXPECT_EQ(read_host_file(files.path("F")), "old\nnew\n");
-  // A file without the flag is opened as it always was.
-  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
-  ASSERT_EQ(files.info(handle, info), 0);
-  EXPECT_FALSE(info.append_only);
-  EXPECT_EQ(files.close(handle), 0);
 }
 
 TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
@@ -140,9 +132,9 @@ TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
   ASSERT_EQ(files.create_new(kWorkingDirectory, files.path("F"), handle), 0);
   EXPECT_EQ(files.create_new(kWorkingDirectory, files.path("F"), handle), EEXIST);
   std::size_t done = 0;
-  EXPECT_EQ(files.write_at(handle, 0, "hello world", 11, done), 0);
-  EXPECT_EQ(done, 11u);
-  EXPECT_EQ(files.write_at(handle, 6, "WORLD!", 6, done), 0);
+  std::uint64_t landed_at = 0;
+  EXPECT_EQ(files.append(handle, "hello WORLD!", 12, done, landed_at), 0);
+  EXPECT_EQ(done, 12u);
   char bytes[32];
   EXPECT_EQ(files.read_at(handle, 4, bytes, sizeof bytes, done), 0);
   EXPECT_EQ(std::string(bytes, done), "o WORLD!");
@@ -217,102 +209,6 @@ TEST(PosixFileSystem, FifoIsOpenedForWritingOnlyWhileSomeoneReads) {
   ::close(reader);
 }
 
-// The lock on file systems that keep the two kinds apart (local ones), that carry both to a
-// server under one owner (NFS), and that set them against each other even for one owner.
-TEST(TakeRecordAndFlockLocks, HoldsBothOrWhatStandsForBoth) {
-  enum class Kinds { apart, one_owner, against_each_other };
-  enum class Foreign { none, record, flock };
-  struct Case {
-    Kinds kinds;
-    Foreign foreign;
-    int result;
-    bool record_held;
-    bool flock_held;
-  };
-  // clang-format off
-  const Case cases[] = {
-      {Kinds::apart, Foreign::none, 0, true, true},
-      {Kinds::apart, Foreign::record, EAGAIN, false, false},
-      {Kinds::apart, Foreign::flock, EAGAIN, false, false},
-      {Kinds::one_owner, Foreign::none, 0, true, true},
-      {Kinds::one_owner, Foreign::record, EAGAIN, false, false},
-      {Kinds::one_owner, Foreign::flock, EAGAIN, false, false},
-      {Kinds::against_each_other, Foreign::none, 0, false, true},
-      {Kinds::against_each_other, Foreign::record, EAGAIN, false, false},
-      {Kinds::against_each_other, Foreign::flock, EAGAIN, false, false},
-  };
-  // clang-format on
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "kinds " << static_cast<int>(c.kinds) << ", foreign "
-                                    << static_cast<int>(c.foreign));
-    bool record = false;
-    bool whole = false;
-    // Where the kinds meet, a foreign lock of either kind refuses both.
-    const bool meet = c.kinds != Kinds::apart;
-    const LockSteps steps{
-        .take_record =
-            [&] {
-              const bool refused = c.foreign == Foreign::record ||
-                                   (meet && c.foreign == Foreign::flock) ||
-                                   (c.kinds == Kinds::against_each_other && whole);
-              if (refused) return EAGAIN;
-              record = true;
-              return 0;
-            },
-        .drop_record = [&] { record = false; },
-        .take_flock =
-            [&] {
-              const bool refused = c.foreign == Foreign::flock ||
-                                   (meet && c.foreign == Foreign::record) ||
-                                   (c.kinds == Kinds::against_each_other && record);
-              if (refused) return EAGAIN;
-              whole = true;
-              return 0;
-            },
-    };
-    EXPECT_EQ(take_record_and_flock_locks(steps), c.result);
-    EXPECT_EQ(record, c.record_held);
-    EXPECT_EQ(whole, c.flock_held);
-  }
-}
-
-TEST(TakeRecordAndFlockLocks, WithoutOneKindTheOtherAlone) {
-  struct Case {
-    int record;  // what taking each kind answers
-    int flock;
-    int result;
-  };
-  // clang-format off
-  const Case cases[] = {
-      {EOPNOTSUPP, 0, 0},
-      {0, EOPNOTSUPP, 0},
-      {EOPNOTSUPP, EOPNOTSUPP, EOPNOTSUPP},
-      {EOPNOTSUPP, EAGAIN, EAGAIN},
-      {EIO, 0, EIO},
-      {0, EIO, EIO},
-  };
-  // clang-format on
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.record << " " << c.flock);
-    int held = 0;
-    const LockSteps steps{
-        .take_record =
-            [&] {
-              held += c.record == 0;
-              return c.record;
-            },
-        .drop_record = [&] { --held; },
-        .take_flock =
-            [&] {
-              held += c.flock == 0;
-              return c.flock;
-            },
-    };
-    EXPECT_EQ(take_record_and_flock_locks(steps), c.result);
-    EXPECT_EQ(held > 0, c.result == 0 && (c.record == 0 || c.flock == 0));
-  }
-}
-
 // The lock is seen by a holder of each kind, and is refused while one holds its own.
 TEST(PosixFileSystem, LockMeetsRecordAndFlockLocks) {
   TemporaryDirectoryFileSystem files;
@@ -372,11 +268,9 @@ TEST(PosixFileSystem, AppendsAtTheRealEndAndTellsWhere) {
   ASSERT_EQ(::write(other, "!", 1), 1);
   EXPECT_EQ(files.append(handle, "ours", 4, done, landed_at), 0);
   EXPECT_EQ(landed_at, 14u);
-  // A positioned write still goes where it is told: the descriptor has no O_APPEND left.
-  EXPECT_EQ(files.write_at(handle, 0, "OLD", 3, done), 0);
   ::close(other);
   EXPECT_EQ(files.close(handle), 0);
-  EXPECT_EQ(read_host_file(files.path("F")), "OLDtheirsours!ours");
+  EXPECT_EQ(read_host_file(files.path("F")), "oldtheirsours!ours");
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
   EXPECT_EQ(files.size_limit(), limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur);

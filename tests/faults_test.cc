@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "buffer_record.h"
 #include "fault_tools.h"
 #include "run_binary.h"
 
@@ -477,14 +478,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedOpen{"ReadOnlyMountExisting", read_only_mount_existing, "Permission denied"},
         RefusedOpen{"ReadOnlyMountNew", read_only_mount_new, "Permission denied"},
         RefusedOpen{"Immutable", immutable, "Path/File access error"},
-        RefusedOpen{"AppendOnly", append_only, "Path/File access error"},
+        // Opened, but its end mark cannot be cut.
+        RefusedOpen{"AppendOnlyWithAnEndMark", append_only, "Permission denied"},
         RefusedOpen{"NoFreeInode", no_free_inode, "Too many files"},
         RefusedOpen{"DanglingLink", dangling_link, "File not found"}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// An append-only file (chattr +a) takes what is appended, as `printf >>` does: the record goes
-// in where no cut is needed.
-TEST(AppendOnlyBuffer, TakesTheRecordWhereNothingIsCut) {
+// An append-only buffer where nothing has to be cut takes the record like any other.
+TEST_F(FaultTest, AppendOnlyBufferTakesARecordWhereNothingIsCut) {
   Scene scene;
   const std::string old = "Alter Inhalt\r\n";
   write_file(scene.watched, old);
@@ -492,11 +493,10 @@ TEST(AppendOnlyBuffer, TakesTheRecordWhereNothingIsCut) {
     GTEST_SKIP() << "the file system of $TMPDIR takes no inode flags: " << std::strerror(error);
   }
   scene.inode_flags = FS_APPEND_FL;
-  const RunResult run = run_redirected(options_for(scene.run_directory, "puffer", "MyMail"));
-  expect_success(run);
+  expect_success(run_redirected(options_for(scene.run_directory, "puffer", "MyMail")));
   const std::string bytes = read_file(scene.watched);
-  ASSERT_TRUE(bytes.starts_with(old));
-  EXPECT_TRUE(holds_records(bytes.substr(old.size()), {"MyMail"}));
+  ASSERT_TRUE(bytes.starts_with(old)) << bytes;
+  EXPECT_TRUE(holds_records(bytes.substr(old.size()), {"MyMail"})) << bytes;
 }
 
 // A working directory longer than PATH_MAX: names are looked up from the directory itself, and
@@ -887,10 +887,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, SignalDuringTheWrite, ::testing::Bool(), [](con
 // A record that a run began and could not finish. On a full tmpfs without the reservation the
 // record's write stops at the page boundary; the run is killed while it is held at the
 // put-back, which leaves the old bytes and part of the record. The next run removes that part
-// and appends a whole record.
+// and appends a whole record, also where the old bytes do not end in a line end.
 
-TEST_F(FaultTest, TornRecordIsRemovedByTheNextRun) {
+class TornRecord : public FaultTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TornRecord, IsRemovedByTheNextRun) {
   if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  const bool line_end = GetParam();
   TempDir dir;
   MountPoint disk(dir.file("disk"));
   if (const std::string reason = disk.mount_tmpfs("size=64k"); !reason.empty()) {
@@ -900,7 +903,7 @@ TEST_F(FaultTest, TornRecordIsRemovedByTheNextRun) {
   std::string old;
   while (old.size() < 4096 - 96) old += "Zeile einer alten Nachricht\r\n";
   old.resize(4096 - 96 - 2);
-  old += "\r\n";
+  old += line_end ? "\r\n" : "..";
   write_file(buffer, old);
   ASSERT_EQ(fill_file_system(disk.file("FILL")), ENOSPC);
 
@@ -923,6 +926,36 @@ TEST_F(FaultTest, TornRecordIsRemovedByTheNextRun) {
   const std::string bytes = read_file(buffer);
   ASSERT_TRUE(bytes.starts_with(old));
   EXPECT_TRUE(holds_records(bytes.substr(old.size()), {"Zwei"})) << bytes.substr(old.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TornRecord, ::testing::Bool(), [](const auto& row) {
+  return std::string(row.param ? "AfterALineEnd" : "AfterALineWithoutItsEnd");
+});
+
+// A shell script appends a line without the lock while the run, which has read the buffer's
+// end and found a torn record there, is held before it cuts: the cut would take the line.
+TEST(ForeignAppendDuringTheRepair, TheTornRecordAndTheLineStay) {
+  if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const std::string buffer = std::filesystem::canonical(dir.path()).string() + "/PUFFER";
+  const std::string old =
+      "Zeile\r\n" + compose_record("Halb", "19940305120000W+1", "1").substr(0, 90);
+  write_file(buffer, old);
+  // Only the reads of the buffer itself are traced, and the first of them held at its end.
+  RunOptions options = traced(
+      options_for(dir.path(), "puffer", "Neu"),
+      {"-P", buffer, "-e", "trace=pread64", "-e", "inject=pread64:delay_exit=1500000:when=1"});
+  StartedBinary tracer(options, false);
+  const std::optional<pid_t> program = tracer.wait_for_child(KALMORIX_BINARY, 10s);
+  ASSERT_TRUE(program.has_value());
+  ASSERT_TRUE(StartedBinary::wait_for_system_call(*program, SYS_pread64, 20s));
+  ASSERT_EQ(run_tool({"/bin/sh", "-c", "printf 'fremde Zeile\\r\\n' >> \"$0\"", buffer}), 0);
+  expect_success(tracer.finish());
+
+  const std::string bytes = read_file(buffer);
+  const std::string kept = old + "fremde Zeile\r\n";
+  ASSERT_TRUE(bytes.starts_with(kept)) << bytes;
+  EXPECT_TRUE(holds_records(bytes.substr(kept.size()), {"Neu"})) << bytes.substr(kept.size());
 }
 
 // Programs that append to the buffer without its lock while the run is held at its write:

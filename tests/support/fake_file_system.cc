@@ -100,6 +100,10 @@ void FakeFileSystem::add_file(const std::string& path, std::string bytes, bool o
   put(path, node);
 }
 
+void FakeFileSystem::set_append_only(const std::string& path) {
+  if (const std::shared_ptr<Node> node = find(path)) node->append_only = true;
+}
+
 void FakeFileSystem::add_char_device(const std::string& path, bool is_terminal) {
   auto node = std::make_shared<Node>();
   node->kind = FileKind::char_device;
@@ -233,7 +237,7 @@ void FakeFileSystem::restart(Survival survival, std::uint64_t written_back_to) {
 std::optional<FakeFileSystem::Fault> FakeFileSystem::begin(Call call, std::string path,
                                                            std::uint64_t offset, std::size_t size) {
   const std::size_t number = ++call_counts_[call];
-  const bool transfer = call == Call::write_at || call == Call::append;
+  const bool transfer = call == Call::append;
   log_.push_back({call, std::move(path), offset, size, 0});
   // A crashed process makes no more changes.
   if (crashed_) return Fault{call, number, EIO, 0};
@@ -342,7 +346,6 @@ void FakeFileSystem::fill(const Node& node, FileInfo& info) {
   info.size = node.kind == FileKind::regular ? node.bytes.size() : 0;
   info.owner_writable = node.owner_writable;
   info.is_terminal = false;
-  info.append_only = false;
   info.device = 1;
   info.inode = reinterpret_cast<std::uintptr_t>(&node);
 }
@@ -488,17 +491,6 @@ int FakeFileSystem::read_at(Handle handle, std::uint64_t offset, char* data, std
   return end(fault ? fault->error : 0);
 }
 
-int FakeFileSystem::write_at(Handle handle, std::uint64_t offset, const char* data,
-                             std::size_t size, std::size_t& done) {
-  done = 0;
-  OpenFile* file = open_file(handle);
-  std::optional<Fault> fault = begin(Call::write_at, file ? file->path : "", offset, size);
-  if (!file) return end(EBADF);
-  Node& node = *file->node;
-  if (node.kind != FileKind::regular) return end(ESPIPE);
-  return end(write_bytes(node, fault, offset, data, size, done));
-}
-
 int FakeFileSystem::append(Handle handle, const char* data, std::size_t size, std::size_t& done,
                            std::uint64_t& landed_at) {
   done = 0;
@@ -593,6 +585,7 @@ int FakeFileSystem::truncate(Handle handle, std::uint64_t length) {
   if (!file) return end(EBADF);
   Node& node = *file->node;
   if (node.kind != FileKind::regular) return end(EINVAL);
+  if (node.append_only) return end(EPERM);
   node.bytes.resize(static_cast<std::size_t>(length), '\0');
   // Cutting a file frees its space beyond the new end, reserved space included.
   node.allocated = length;

@@ -5,10 +5,10 @@
 //   fs.add_file("/xp/PUFFER", "bytes");     // parents are made as needed
 //   fs.set_working_directory("/xp");
 //   fs.fail(FakeFileSystem::Call::sync, EIO);          // the next sync fails
-//   fs.fail(FakeFileSystem::Call::write_at, 0, 1, 10); // the next write stops after 10 bytes
+//   fs.fail(FakeFileSystem::Call::append, 0, 1, 10);  // the next append stops after 10 bytes
 //   ... run the code ...
 //   EXPECT_EQ(fs.file_bytes("/xp/PUFFER"), "bytes...");
-//   EXPECT_EQ(fs.count(FakeFileSystem::Call::write_at), 1u);
+//   EXPECT_EQ(fs.count(FakeFileSystem::Call::append), 1u);
 //
 // A crash can be set up at any call: the call in flight is cut at a page boundary, the call
 // throws SimulatedCrash, and every call after it fails without effect until restart(), which
@@ -48,7 +48,6 @@ class FakeFileSystem : public FileSystem {
     info,
     try_lock,
     read_at,
-    write_at,
     write_stream,
     append,
     reserve,
@@ -65,9 +64,9 @@ class FakeFileSystem : public FileSystem {
   struct LoggedCall {
     Call call;
     std::string path;
-    std::uint64_t offset = 0;  // read_at, write_at, append (where it landed), reserve, truncate
-    std::size_t size = 0;  // the bytes asked for: read_at, write_at, write_stream, append, reserve
-    int result = 0;        // the errno returned, 0 for success
+    std::uint64_t offset = 0;  // read_at, append (where it landed), reserve, truncate
+    std::size_t size = 0;      // the bytes asked for: read_at, write_stream, append, reserve
+    int result = 0;            // the errno returned, 0 for success
   };
 
   FakeFileSystem();
@@ -100,7 +99,7 @@ class FakeFileSystem : public FileSystem {
   std::size_t open_handle_count() const { return handles_.size(); }
 
   // --- Faults and conditions.
-  // The `nth` call of `call` from now on fails with `error`. For read_at, write_at and
+  // The `nth` call of `call` from now on fails with `error`. For read_at, append and
   // write_stream, `bytes_done` bytes are transferred first; with `error` 0 that is a short
   // transfer without an errno. A failing close releases the handle all the same, as on Linux.
   void fail(Call call, int error, int nth = 1, std::size_t bytes_done = 0);
@@ -116,6 +115,9 @@ class FakeFileSystem : public FileSystem {
   void set_locked_elsewhere(const std::string& path, bool locked = true);
   // Standard output writes to the object at `path` (nullopt: to none in this tree).
   void set_standard_output(std::optional<std::string> path);
+  // The regular file at `path` may only grow: its bytes are never cut (truncate answers
+  // EPERM), as with the append-only attribute.
+  void set_append_only(const std::string& path);
   // Opening a read-only file succeeds, as it does for root.
   void set_superuser(bool superuser = true) { superuser_ = superuser; }
 
@@ -163,8 +165,6 @@ class FakeFileSystem : public FileSystem {
   int try_lock(Handle handle) override;
   int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
               std::size_t& done) override;
-  int write_at(Handle handle, std::uint64_t offset, const char* data, std::size_t size,
-               std::size_t& done) override;
   int write_stream(Handle handle, const char* data, std::size_t size, std::size_t& done) override;
   int append(Handle handle, const char* data, std::size_t size, std::size_t& done,
              std::uint64_t& landed_at) override;
@@ -184,6 +184,7 @@ class FakeFileSystem : public FileSystem {
     bool entry_durable = true;    // whether its directory entry survives a power loss
     std::uint64_t allocated = 0;  // a regular file's space: its size or more when reserved
     bool owner_writable = true;
+    bool append_only = false;
     bool is_terminal = false;
     bool raw = false;
     bool locked_elsewhere = false;
@@ -216,7 +217,7 @@ class FakeFileSystem : public FileSystem {
                              std::size_t size = 0);
   int end(int result);
   std::uint64_t used_space() const;
-  // The shared part of write_at and append: `offset` is where the bytes go.
+  // The write of append: `offset` is where the bytes go.
   int write_bytes(Node& node, std::optional<Fault> fault, std::uint64_t offset, const char* data,
                   std::size_t size, std::size_t& done);
   // Counts the call; at the planned crash returns how many bytes of a transfer of `size` at

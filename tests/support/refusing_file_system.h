@@ -29,9 +29,6 @@ class RefusingFileSystem : public FileSystem {
   int info(Handle, FileInfo&) override { return error_; }
   int try_lock(Handle) override { return error_; }
   int read_at(Handle, std::uint64_t, char*, std::size_t, std::size_t&) override { return error_; }
-  int write_at(Handle, std::uint64_t, const char*, std::size_t, std::size_t&) override {
-    return error_;
-  }
   int write_stream(Handle, const char*, std::size_t, std::size_t&) override { return error_; }
   int append(Handle, const char*, std::size_t, std::size_t&, std::uint64_t&) override {
     return error_;
