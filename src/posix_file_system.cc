@@ -534,8 +534,8 @@ int open_entry(const Place& place, const struct stat& entry, Handle& handle) {
   int flags = (fifo ? O_WRONLY | O_NONBLOCK : O_RDWR) | O_NOCTTY | O_CLOEXEC;
   // O_APPEND: every write of this program appends, and an append-only file opens only so.
   if (S_ISREG(entry.st_mode)) flags |= O_APPEND;
-  const int fd = retry_on_eintr(
-      [&] { return ::openat(place.fd, place.name.c_str(), flags | O_NOFOLLOW); });
+  const int fd =
+      retry_on_eintr([&] { return ::openat(place.fd, place.name.c_str(), flags | O_NOFOLLOW); });
   if (fd < 0) return errno;
   // The writes wait for a slow reader, as the shell's own redirection does.
   if (fifo && ::fcntl(fd, F_SETFL, 0) != 0) {
