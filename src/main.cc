@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,6 @@ namespace {
 
 kalmorix::PosixScreen* g_screen = nullptr;
 kalmorix::PosixProcess* g_process = nullptr;
-std::terminate_handler g_runtime_terminate = nullptr;
 
 // Memory has run out where the run cannot report it otherwise: the set-up failure, made
 // without allocating.
@@ -35,18 +35,24 @@ std::terminate_handler g_runtime_terminate = nullptr;
 }
 
 // With no exception in flight, the runtime could not make the one being thrown: memory has
-// run out. Any other cause is a fault of the program, left to the runtime's own report.
+// run out. Any other cause is a fault of the program: reported on standard error, and the
+// terminal goes back before the abort, which meets no handler.
 [[noreturn]] void on_terminate() {
   if (abi::__cxa_current_exception_type() == nullptr) stop_for_memory();
+  const char* what = "an exception of unknown type";
   try {
     throw;
   } catch (const std::bad_alloc&) {
     stop_for_memory();
+  } catch (const std::exception& exception) {
+    what = exception.what();
   } catch (...) {
   }
-  // The abort that follows meets no handler: the terminal goes back first.
   if (g_process != nullptr) g_process->undo_setup();
-  g_runtime_terminate();
+  const std::string_view parts[] = {"kalmorix: terminated by ", what, "\n"};
+  for (const std::string_view part : parts) {
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, part.data(), part.size());
+  }
   std::abort();
 }
 
@@ -66,6 +72,14 @@ bool print_version() {
 
 }  // namespace
 
+// The runtime's default handler of an uncaught exception names its type with a demangler as
+// large as the rest of the program, and every page of it counts in each run's memory (the
+// kernel maps a binary's pages around each one touched). With the runtime linked in, this
+// definition keeps it out; on_terminate replaces it from the start all the same.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { on_terminate(); }
+}  // namespace __gnu_cxx
+
 int main(int argc, char** argv) {
   using namespace kalmorix;
   // First of all: a pipe or file opened later must never become standard input or output.
@@ -73,7 +87,7 @@ int main(int argc, char** argv) {
   // Before anything allocates: until the main routine begins, a failed allocation ends the
   // run at once (the main routine then hands its failures to the failure stop).
   std::set_new_handler(stop_for_memory);
-  g_runtime_terminate = std::set_terminate(on_terminate);
+  std::set_terminate(on_terminate);
   PosixScreen screen;
   PosixProcess process;
   g_screen = &screen;
