@@ -267,8 +267,13 @@ void cursor_changed(int fd, const char* reset) {
 // ---------------------------------------------------------------------------------------------
 
 bool open_closed_standard_descriptors() {
+  // One poll asks after all three: a closed descriptor comes back as POLLNVAL.
+  pollfd standard[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  while (::poll(standard, 3, 0) < 0) {
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if ((standard[fd].revents & POLLNVAL) == 0) continue;
     // The lowest free number: this one, as those below it are open.
     const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (opened != fd) {
