@@ -4,6 +4,7 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <memory>
 
 namespace kalmorix {
 
@@ -182,14 +183,14 @@ PlainMatch match_plain(std::string_view tail) {
 }
 
 bool is_torn_record(std::string_view tail, bool line_start, std::uint64_t length,
-                    std::optional<Matcher>& matcher) {
+                    std::unique_ptr<Matcher>& matcher) {
   if (tail.empty() || tail.size() > kSlots) return false;
   if (tail.find('\0') == std::string_view::npos) {
     const PlainMatch match = match_plain(tail);
     if (!match.agrees || match.whole) return false;
     return match.second_line_held || (line_start && length % 512 == 0);
   }
-  if (!matcher) matcher.emplace();
+  if (!matcher) matcher = std::make_unique<Matcher>();
   States exact;             // byte for byte
   States agrees;            // zeros standing for any byte
   States past_second_line;  // agreeing, from where the first two lines matched exactly
@@ -221,7 +222,9 @@ std::size_t longest_record_size() { return kSlots; }
 
 std::optional<std::size_t> find_torn_record(std::string_view end, bool end_starts_file,
                                             std::uint64_t length) {
-  std::optional<Matcher> matcher;
+  // Made only for a tail with zeros, and on the heap: its tables take 14 KB, which every run
+  // would otherwise clear on its stack.
+  std::unique_ptr<Matcher> matcher;
   for (std::size_t at = end.size() - std::min(end.size(), kSlots); at < end.size(); ++at) {
     // A record begins with "E", which after a power loss may read as a zero.
     if (end[at] != 'E' && end[at] != '\0') continue;
