@@ -39,7 +39,7 @@ kalmorix::PosixProcess* g_process = nullptr;
 // terminal goes back before the abort, which meets no handler.
 [[noreturn]] void on_terminate() {
   if (abi::__cxa_current_exception_type() == nullptr) stop_for_memory();
-  const char* what = "an exception of unknown type";
+  const char* what = "(of an unknown type)";
   try {
     throw;
   } catch (const std::bad_alloc&) {
@@ -49,7 +49,7 @@ kalmorix::PosixProcess* g_process = nullptr;
   } catch (...) {
   }
   if (g_process != nullptr) g_process->undo_setup();
-  const std::string_view parts[] = {"kalmorix: terminated by ", what, "\n"};
+  const std::string_view parts[] = {"kalmorix: uncaught exception: ", what, "\n"};
   for (const std::string_view part : parts) {
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, part.data(), part.size());
   }
