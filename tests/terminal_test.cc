@@ -1356,6 +1356,21 @@ struct ViewStep {
   std::vector<Key> keys;  // then these keys
 };
 
+// Plays `steps` on the editor, adding each redraw of the view to `out`.
+void play_steps(const std::vector<ViewStep>& steps, LineEditor& editor, AnswerView& view,
+                std::string& out) {
+  for (const ViewStep& step : steps) {
+    for (const char character : step.typed) {
+      editor.enter_group(std::string(1, character));
+      view.update(editor.line(), editor.cursor(), out);
+    }
+    for (const Key key : step.keys) {
+      editor.apply(key);
+      view.update(editor.line(), editor.cursor(), out);
+    }
+  }
+}
+
 struct ViewCase {
   const char* name;
   int start_column;  // where the answer begins: a prompt of start_column - 1 characters
@@ -1375,16 +1390,7 @@ struct PromptOnScreen {
   // Plays `steps` on the editor and the view, feeding the view's bytes to the screen.
   void play(const std::vector<ViewStep>& steps) {
     std::string out;
-    for (const ViewStep& step : steps) {
-      for (const char character : step.typed) {
-        editor.enter_group(std::string(1, character));
-        view.update(editor.line(), editor.cursor(), out);
-      }
-      for (const Key key : step.keys) {
-        editor.apply(key);
-        view.update(editor.line(), editor.cursor(), out);
-      }
-    }
+    play_steps(steps, editor, view, out);
     screen.feed(out);
   }
 
@@ -1742,16 +1748,7 @@ TEST(AnswerViewOnScreen, AResizeFollowsWhereTheCursorReallyIs) {
     AnswerView view(kPrompt, charset, {c.before, kTerminalRows, true});
     LineEditor editor;
     std::string out;
-    for (const ViewStep& step : c.steps) {
-      for (const char character : step.typed) {
-        editor.enter_group(std::string(1, character));
-        view.update(editor.line(), editor.cursor(), out);
-      }
-      for (const Key key : step.keys) {
-        editor.apply(key);
-        view.update(editor.line(), editor.cursor(), out);
-      }
-    }
+    play_steps(c.steps, editor, view, out);
     screen.feed(out);
     int top = 0;
     if (c.rewraps) {
