@@ -128,6 +128,10 @@ class Console::Echo {
     // The column after the prompt once the terminal has wrapped it into its rows.
     const int size = static_cast<int>(shown.size());
     const int after_prompt = size == 0 ? 1 : std::min((size - 1) % width + 2, width);
+    // The terminal is asked where the prompt left its cursor: the prompt goes out first. (On
+    // standard output it goes out with the echo's first drawing instead, so that a signal
+    // met in that write finds the row end already known.)
+    console.flush();
     const bool pipe = screen.wait_until_stdout_read(kPipeReadWait);
     std::optional<TerminalPosition> at = console.keyboard_.cursor_position(kReportWait);
     if (pipe && at && at->column != after_prompt) {
@@ -364,8 +368,6 @@ class PromptMode {
 
 std::string Console::read_line(std::string_view prompt) {
   write(prompt);
-  // The echo may ask the terminal where the prompt left its cursor: the prompt goes out first.
-  flush();
   std::optional<PromptMode> prompt_mode;
   if (stdin_terminal_) prompt_mode.emplace(keyboard_);
   Echo echo(*this, prompt);
