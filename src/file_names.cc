@@ -1,5 +1,6 @@
 #include "file_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <new>
@@ -8,6 +9,7 @@
 
 #include "failures.h"
 #include "host_errors.h"
+#include "utf8.h"
 
 namespace kalmorix {
 
@@ -22,35 +24,10 @@ constexpr std::size_t kExtensionWidth = 3;
 NameCharacters g_name_characters = NameCharacters::bytes;
 
 // The length in bytes of the character that starts at `text[at]`: one byte, or in UTF-8 a
-// well-formed sequence (no overlong form, surrogate or value above U+10FFFF). A byte that
-// starts no well-formed sequence is a character of its own.
+// well-formed sequence. A byte that starts no well-formed sequence is a character of its own.
 std::size_t character_length(std::string_view text, std::size_t at) {
   if (g_name_characters == NameCharacters::bytes) return 1;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // the second byte's range, narrower after some leads
-  unsigned char high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  if (text.size() - at < length) return 1;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 1;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 1;
-  }
-  return length;
+  return std::max<std::size_t>(utf8_sequence_length(text.substr(at, 4)), 1);
 }
 
 std::size_t character_count(std::string_view text) {

@@ -87,4 +87,19 @@ std::string Utf8Decoder::flush() {
   return held;
 }
 
+std::size_t utf8_sequence_length(std::string_view text) {
+  Utf8Decoder decoder;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (decoder.feed(static_cast<std::uint8_t>(text[i])).kind) {
+      case Utf8Decoder::Result::Kind::character:
+        return i + 1;
+      case Utf8Decoder::Result::Kind::raw:
+        return 0;
+      case Utf8Decoder::Result::Kind::need_more:
+        break;
+    }
+  }
+  return 0;
+}
+
 }  // namespace kalmorix

@@ -1,9 +1,11 @@
 // Decoding UTF-8 byte by byte, as it arrives from the keyboard or a file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kalmorix {
 
@@ -36,5 +38,9 @@ class Utf8Decoder {
   int needed_ = 0;
   char32_t value_ = 0;
 };
+
+// The length in bytes of the well-formed sequence that `text` begins with, by the decoder's
+// rules; 0 when it begins none (an invalid byte, a broken or unfinished sequence, nothing).
+std::size_t utf8_sequence_length(std::string_view text);
 
 }  // namespace kalmorix

@@ -113,5 +113,26 @@ TEST(Utf8Decoder, LosesAndInventsNoByte) {
   }
 }
 
+TEST(Utf8SequenceLength, CountsOnlyAWellFormedSequence) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t length;
+  } cases[] = {
+      {"ASCII", "ab", 1},
+      {"two bytes", "\xC3\xA4r", 2},
+      {"four bytes", "\xF0\x9F\x98\x80", 4},
+      {"broken by ASCII", "\xE4r", 0},
+      {"cut short", "\xF0\x9F\x98", 0},
+      {"surrogate", "\xED\xA0\x80", 0},
+      {"overlong", "\xC0\xAF", 0},
+      {"continuation byte", "\x80", 0},
+      {"nothing", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_sequence_length(c.text), c.length) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kalmorix
