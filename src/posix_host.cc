@@ -75,12 +75,21 @@ TerminalCharset terminal_charset_from_environment() {
 
 // ---------------------------------------------------------------------------------------------
 
-PosixScreen::PosixScreen() {
+namespace {
+
+// Whether a write to `fd` can wait for a reader: a terminal (its output stopped), a pipe or a
+// socket; `terminal` is set to whether it is a terminal.
+bool may_block(int fd, bool& terminal) {
   struct stat info {};
-  if (::fstat(STDOUT_FILENO, &info) != 0) return;
-  stdout_terminal_ = S_ISCHR(info.st_mode) && ::isatty(STDOUT_FILENO) != 0;
-  stdout_may_block_ = stdout_terminal_ || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+  terminal = false;
+  if (::fstat(fd, &info) != 0) return false;
+  terminal = S_ISCHR(info.st_mode) && ::isatty(fd) != 0;
+  return terminal || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
 }
+
+}  // namespace
+
+PosixScreen::PosixScreen() { stdout_may_block_ = may_block(STDOUT_FILENO, stdout_terminal_); }
 
 void PosixScreen::write_stdout(std::string_view bytes) {
   if (!stdout_may_block_) {
@@ -100,9 +109,8 @@ void PosixScreen::write_stdout(std::string_view bytes) {
 
 void PosixScreen::divert_stdout_to_stderr() {
   output_fd_ = STDERR_FILENO;
-  struct stat info {};
-  stdout_may_block_ = ::fstat(STDERR_FILENO, &info) == 0 &&
-                      (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+  bool terminal = false;
+  stdout_may_block_ = may_block(STDERR_FILENO, terminal);
 }
 
 void PosixScreen::write_keyboard_terminal(std::string_view bytes) {
@@ -244,7 +252,6 @@ ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> tim
       case Wait::input:
         break;
     }
-    // Redirected input too is read in blocks; what follows the answer stays queued.
     fill();
   }
 }
