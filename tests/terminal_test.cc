@@ -65,6 +65,15 @@ PtyOptions options_for(const TempDir& dir, std::vector<std::string> arguments) {
   return options;
 }
 
+// An interactive job-control shell, as a user has it: it reports a stop, takes a command, and
+// puts a program back into the foreground.
+PtyOptions job_control_shell(const TempDir& dir) {
+  PtyOptions options = options_for(dir, {"--norc", "--noprofile", "-i"});
+  options.binary = "/bin/bash";
+  options.environment = {"PS1=$ "};
+  return options;
+}
+
 // The exit pause empties the keyboard after a short wait, so a key may be dropped: press
 // again only when the key has left the queue and the program still runs. (A key more after
 // the end would be echoed by the terminal, whose settings are back then.)
@@ -1118,13 +1127,8 @@ TEST(TerminalSettings, AStopFromOutsideGivesTheTerminalBackUntilTheRunGoesOn) {
 }
 
 TEST(TerminalSettings, AfterAStopThePromptAndTheAnswerComeBackOnARowOfTheirOwn) {
-  // An interactive job-control shell, as a user has it: it reports the stop, takes a command,
-  // and puts the program back into the foreground.
   TempDir dir;
-  PtyOptions options = options_for(dir, {"--norc", "--noprofile", "-i"});
-  options.binary = "/bin/bash";
-  options.environment = {"PS1=$ "};
-  PtySession session(options);
+  PtySession session(job_control_shell(dir));
   ASSERT_TRUE(session.wait_for_text("$"));
   session.send(std::string(KALMORIX_BINARY) + " stopagain\r");
   int first = 0;
@@ -1158,10 +1162,7 @@ TEST(TerminalSettings, AfterAStopThePromptAndTheAnswerComeBackOnARowOfTheirOwn) 
 
 TEST(TerminalSettings, AfterAStopTheExitPauseIsShownAgain) {
   TempDir dir;
-  PtyOptions options = options_for(dir, {"--norc", "--noprofile", "-i"});
-  options.binary = "/bin/bash";
-  options.environment = {"PS1=$ "};
-  PtySession session(options);
+  PtySession session(job_control_shell(dir));
   ASSERT_TRUE(session.wait_for_text("$"));
   session.send(std::string(KALMORIX_BINARY) + " stopinpause\r");
   ASSERT_TRUE(session.wait_for_text(kPrompt));
