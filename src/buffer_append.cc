@@ -65,9 +65,14 @@ class OpenHandle {
   bool open_ = true;
 };
 
+struct OpenedBuffer {
+  Handle handle;
+  bool created;  // by this run, with O_EXCL: an empty regular file of its own
+};
+
 // Creates the missing buffer as `where` names it and opens it. `vanished`: the entry that the
 // walk found has gone since.
-Handle create_buffer(const BufferPath& where, FileSystem& files, bool vanished) {
+OpenedBuffer create_buffer(const BufferPath& where, FileSystem& files, bool vanished) {
   Handle handle = -1;
   const int error = files.create_new(where.directory.get(), where.name, handle);
   if (error == 0) {
@@ -77,7 +82,7 @@ Handle create_buffer(const BufferPath& where, FileSystem& files, bool vanished) 
       files.close(handle);
       raise_errno(sync_error, FileOperation::sync);
     }
-    return handle;
+    return {handle, true};
   }
   if (error != EEXIST) raise_errno(error, FileOperation::create);
   // The entry that the walk found is still there, yet leads nowhere: a symbolic link that
@@ -89,13 +94,13 @@ Handle create_buffer(const BufferPath& where, FileSystem& files, bool vanished) 
       retry_error != 0) {
     raise_errno(retry_error, FileOperation::open);
   }
-  return handle;
+  return {handle, false};
 }
 
 // Opens the file that `where` names for reading and writing (a FIFO for writing only),
 // creating it when it is missing. Running out of memory on the way is running out of memory
 // for the file's bookkeeping.
-Handle open_for_appending(const BufferPath& where, FileSystem& files) {
+OpenedBuffer open_for_appending(const BufferPath& where, FileSystem& files) {
   try {
     // A name may hold wildcards; the file's own name may not. Refused before anything is
     // opened or created.
@@ -116,7 +121,7 @@ Handle open_for_appending(const BufferPath& where, FileSystem& files) {
     // symbolic link that names a missing file.
     if (error == ENOENT || error == ENOTDIR) return create_buffer(where, files, true);
     if (error != 0) raise_errno(error, FileOperation::open);
-    return handle;
+    return {handle, false};
   } catch (const std::bad_alloc&) {
     raise_failure(FailureNumber::out_of_memory);
   }
@@ -424,12 +429,18 @@ void write_buffer_record(std::string_view buffer_name, std::string_view board_na
 void write_buffer_record(const BufferPath& where, std::string_view board_name, Host& host,
                          RandomGenerator& generator) {
   FileSystem& files = host.files;
-  const Handle opened = open_for_appending(where, files);
+  const OpenedBuffer opened = open_for_appending(where, files);
   // Declared before the handle, so for a disk file the signals wait until after the close on
   // every path.
   std::optional<TerminationHold> hold(std::in_place, host.process);
-  OpenHandle file(files, opened);
+  OpenHandle file(files, opened.handle);
 
+  // A file this run created is no device, and no other descriptor (standard output's) led to
+  // it before. Its permission bits are the umask's, not a read-only attribute.
+  if (opened.created) {
+    append_to_disk_file(file, where, board_name, host, generator);
+    return;
+  }
   FileInfo info;
   if (const int error = files.info(file.get(), info); error != 0) {
     raise_errno(error, FileOperation::open);

@@ -163,10 +163,9 @@ void run_dialogue(Console& console, Host& host, RandomGenerator& generator, Call
   }
 
   site = CallSite::write_buffer_record;
-  // The dialogue so far is shown, and a signal that came meanwhile met, before the buffer is
-  // touched: a signal during the write ends the run without the console's help.
+  // The dialogue so far is shown before the buffer is touched: a signal held during the write
+  // ends the run before the console writes again.
   console.flush();
-  host.process.act_on_pending_signals();
   write_buffer_record(*where, board_name, host, generator);
   finish_on_the_memory_reserve();
 

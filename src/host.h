@@ -239,10 +239,11 @@ class Process {
  public:
   virtual ~Process() = default;
   virtual const std::vector<std::string>& arguments() const = 0;  // without the program name
-  // Acts now on what arrived since the last wait for the keyboard: a terminating signal ends
-  // the program here. (Every wait does the same.)
+  // Acts now on what arrived since the last wait: a terminating signal ends the program here.
+  // (Every wait does the same.)
   virtual void act_on_pending_signals() {}
-  // While held, a terminating signal is recorded and acted on only when the hold ends.
+  // While held, a terminating signal waits; it is met at the next wait or act_on_pending_signals
+  // after the hold ends.
   virtual void hold_termination_signals() = 0;
   virtual void release_termination_signals() = 0;
   // Undoes what start-up changed: the terminal's settings and cursor shape as found.

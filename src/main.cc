@@ -88,7 +88,10 @@ int main(int argc, char** argv) {
   // run at once (the main routine then hands its failures to the failure stop).
   std::set_new_handler(stop_for_memory);
   std::set_terminate(on_terminate);
-  PosixScreen screen;
+  // Read once for the screen and the file system: descriptor 1 keeps its file for the run.
+  const std::optional<struct stat> standard_output =
+      posix_terminal::descriptor_status(STDOUT_FILENO);
+  PosixScreen screen(standard_output);
   PosixProcess process;
   g_screen = &screen;
   g_process = &process;
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
     }
     PosixKeyboard keyboard;
     PosixClock clock;
-    PosixFileSystem files;
+    PosixFileSystem files(standard_output);
     Host host{files, screen, keyboard, clock, process};
     const TerminalCharset charset = terminal_charset_from_environment();
     if (charset.is_utf8()) set_name_characters(NameCharacters::utf8);

@@ -847,10 +847,14 @@ int PosixFileSystem::set_raw_output(Handle handle, bool raw) {
   return 0;
 }
 
+PosixFileSystem::PosixFileSystem(const std::optional<struct stat>& standard_output) {
+  if (standard_output) standard_output_ = {standard_output->st_dev, standard_output->st_ino};
+}
+
 bool PosixFileSystem::is_standard_output(const FileInfo& info) {
-  struct stat output;
-  if (fstat(STDOUT_FILENO, &output) != 0) return false;  // closed: nothing is written through it
-  return info.device == output.st_dev && info.inode == output.st_ino;
+  // Closed at the start (and so opened on /dev/null): nothing is written through it.
+  if (!standard_output_) return false;
+  return info.device == standard_output_->first && info.inode == standard_output_->second;
 }
 
 int PosixFileSystem::close(Handle handle) {

@@ -3,11 +3,14 @@
 
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "host.h"
+#include "posix_terminal_state.h"
 
 namespace kalmorix {
 
@@ -27,6 +30,9 @@ int fold_errno(FoldedCall call, int error);
 // directory but not read it, an O_PATH descriptor, which cannot be listed (EACCES).
 class PosixFileSystem : public FileSystem {
  public:
+  // `standard_output`: descriptor 1's status, which is_standard_output compares with.
+  explicit PosixFileSystem(const std::optional<struct stat>& standard_output =
+                               posix_terminal::descriptor_status(STDOUT_FILENO));
   std::optional<std::string> working_directory() override;
   int open_directory(Handle parent, const std::string& name, Handle& directory) override;
   // getdents64 into a buffer on the stack, from the start of the directory.
@@ -74,6 +80,7 @@ class PosixFileSystem : public FileSystem {
   int keep_directory(int fd, bool path_only, Handle& handle);
 
   std::vector<Directory> directories_;
+  std::optional<std::pair<dev_t, ino_t>> standard_output_;  // its device and inode
   bool append_flag_refused_ = false;  // the kernel answered RWF_APPEND with EOPNOTSUPP once
   // The terminal settings of each handle in raw output, as they were before.
   std::vector<std::pair<Handle, termios>> saved_terminal_settings_;

@@ -171,16 +171,19 @@ TEST(PosixFileSystem, TellsWhetherAnObjectIsStandardOutput) {
   FileInfo looked_up;
   ASSERT_EQ(files.stat(kWorkingDirectory, files.path("LINK"), looked_up), 0);
   EXPECT_FALSE(files.is_standard_output(opened));
-  // Standard output moved onto the file for the calls, then back.
+  // Standard output moved onto the file for the calls, then back. Its status is taken when a
+  // file system is made.
   const int saved = ::dup(STDOUT_FILENO);
   ASSERT_GE(saved, 0);
   const int output = ::open(files.path("F").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(output, 0);
   ::dup2(output, STDOUT_FILENO);
-  const bool by_handle = files.is_standard_output(opened);
-  const bool by_name = files.is_standard_output(looked_up);
+  PosixFileSystem onto_the_file;
+  const bool by_handle = onto_the_file.is_standard_output(opened);
+  const bool by_name = onto_the_file.is_standard_output(looked_up);
   ::close(STDOUT_FILENO);
-  const bool closed = files.is_standard_output(opened);
+  PosixFileSystem closed_output;
+  const bool closed = closed_output.is_standard_output(opened);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(output);

@@ -77,19 +77,20 @@ TerminalCharset terminal_charset_from_environment() {
 
 namespace {
 
-// Whether a write to `fd` can wait for a reader: a terminal (its output stopped), a pipe or a
-// socket; `terminal` is set to whether it is a terminal.
-bool may_block(int fd, bool& terminal) {
-  struct stat info {};
+// Whether a write to `fd` (of status `info`) can wait for a reader: a terminal (its output
+// stopped), a pipe or a socket; `terminal` is set to whether it is a terminal.
+bool may_block(int fd, const std::optional<struct stat>& info, bool& terminal) {
   terminal = false;
-  if (::fstat(fd, &info) != 0) return false;
-  terminal = S_ISCHR(info.st_mode) && ::isatty(fd) != 0;
-  return terminal || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+  if (!info) return false;
+  terminal = S_ISCHR(info->st_mode) && ::isatty(fd) != 0;
+  return terminal || S_ISFIFO(info->st_mode) || S_ISSOCK(info->st_mode);
 }
 
 }  // namespace
 
-PosixScreen::PosixScreen() { stdout_may_block_ = may_block(STDOUT_FILENO, stdout_terminal_); }
+PosixScreen::PosixScreen(const std::optional<struct stat>& standard_output) {
+  stdout_may_block_ = may_block(STDOUT_FILENO, standard_output, stdout_terminal_);
+}
 
 void PosixScreen::write_stdout(std::string_view bytes) {
   if (!stdout_may_block_) {
@@ -110,7 +111,8 @@ void PosixScreen::write_stdout(std::string_view bytes) {
 void PosixScreen::divert_stdout_to_stderr() {
   output_fd_ = STDERR_FILENO;
   bool terminal = false;
-  stdout_may_block_ = may_block(STDERR_FILENO, terminal);
+  stdout_may_block_ =
+      may_block(STDERR_FILENO, posix_terminal::descriptor_status(STDERR_FILENO), terminal);
 }
 
 void PosixScreen::write_keyboard_terminal(std::string_view bytes) {

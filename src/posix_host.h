@@ -13,6 +13,7 @@
 
 #include "cp437.h"
 #include "host.h"
+#include "posix_terminal_state.h"
 
 namespace kalmorix {
 
@@ -23,7 +24,9 @@ TerminalCharset terminal_charset_from_environment();
 
 class PosixScreen final : public Screen {
  public:
-  PosixScreen();
+  // `standard_output`: descriptor 1's status, none when it is closed.
+  explicit PosixScreen(const std::optional<struct stat>& standard_output =
+                           posix_terminal::descriptor_status(STDOUT_FILENO));
   bool stdout_is_terminal() const override { return stdout_terminal_; }
   void write_stdout(std::string_view bytes) override;
   void divert_stdout_to_stderr() override;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,14 +79,28 @@ void restore_terminal(bool at_end) {
 }
 
 // A fault in the program itself: waiting would only repeat it, so the terminal goes back at
-// once and the program ends by the signal.
+// once and the program ends by the signal. Until the terminal has been changed there is
+// nothing to put back, and the default action does the same.
 constexpr int kFaultSignals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS};
 
 extern "C" void on_fault_signal(int signal_number) { end_by_signal(signal_number); }
 
+// Called before each change of the terminal that restore_terminal undoes.
+void guard_against_faults() {
+  static bool guarded = false;
+  if (guarded) return;
+  guarded = true;
+  struct sigaction fault {};
+  fault.sa_handler = on_fault_signal;
+  // Every other signal waits while the handler puts the terminal back.
+  sigfillset(&fault.sa_mask);
+  for (const int number : kFaultSignals) sigdelset(&fault.sa_mask, number);
+  for (const int number : kFaultSignals) ::sigaction(number, &fault, nullptr);
+}
+
 // Every signal whose default action ends the process and that the program meets at its waits,
-// apart from SIGINT (the break request), SIGPIPE and SIGXFSZ (ignored: a failed write is met
-// where it fails) and the faults. The real-time signals join them at set-up; glibc keeps those
+// apart from SIGINT (the break request), SIGPIPE and SIGXFSZ (blocked and never received: a
+// failed write is met where it fails) and the faults. The real-time signals join them at set-up; glibc keeps those
 // below SIGRTMIN for itself.
 constexpr int kEndingSignals[] = {SIGHUP,    SIGQUIT, SIGTRAP, SIGABRT,   SIGUSR1,
                                   SIGUSR2,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
@@ -142,6 +157,12 @@ void write_all(int fd, const char* data, std::size_t size) {
     data += done;
     size -= static_cast<std::size_t>(done);
   }
+}
+
+std::optional<struct stat> descriptor_status(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  return status;
 }
 
 int signal_fd() { return g_signal_fd; }
@@ -250,6 +271,8 @@ void set_prompt_mode(bool at_prompt) {
 
 void set_row_end(int fd, std::string_view bytes) {
   g_row_end_length = 0;
+  if (fd < 0) return;  // no terminal to end the row on
+  guard_against_faults();
   if (bytes.size() > sizeof g_row_end) bytes = "\r\n";
   std::memcpy(g_row_end, bytes.data(), bytes.size());
   g_row_end_fd = fd;
@@ -257,6 +280,7 @@ void set_row_end(int fd, std::string_view bytes) {
 }
 
 void cursor_changed(int fd, const char* reset) {
+  guard_against_faults();
   g_cursor_reset = reset;
   g_cursor_fd = fd;
   g_cursor_changed = 1;
@@ -294,17 +318,14 @@ bool PosixProcess::set_up() {
   for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaddset(&g_ending, number);
   g_received = g_ending;
   for (const int number : {SIGINT, SIGTSTP, SIGCONT, SIGWINCH}) sigaddset(&g_received, number);
-  if (::sigprocmask(SIG_BLOCK, &g_received, nullptr) != 0) return false;
+  // A write to a pipe nobody reads, or past the file size limit, fails with EPIPE or EFBIG
+  // all the same; blocked, its signal only stays pending, as the descriptor never reads it.
+  sigset_t blocked = g_received;
+  sigaddset(&blocked, SIGPIPE);
+  sigaddset(&blocked, SIGXFSZ);
+  if (::sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) return false;
   g_signal_fd = ::signalfd(-1, &g_received, SFD_NONBLOCK | SFD_CLOEXEC);
   if (g_signal_fd < 0) return false;
-  struct sigaction fault {};
-  fault.sa_handler = on_fault_signal;
-  // Every other signal waits while the handler puts the terminal back.
-  sigfillset(&fault.sa_mask);
-  for (const int number : kFaultSignals) sigdelset(&fault.sa_mask, number);
-  for (const int number : kFaultSignals) ::sigaction(number, &fault, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
 
   // Settings that cannot be read are no terminal's: redirected input.
   if (::tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return true;
@@ -322,6 +343,7 @@ bool PosixProcess::set_up() {
   modes.c_cc[VMIN] = 1;
   modes.c_cc[VTIME] = 0;
   g_dialogue_termios = modes;
+  guard_against_faults();
   g_terminal_saved = true;
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &modes) != 0) {
     g_terminal_saved = false;
@@ -359,20 +381,18 @@ void PosixProcess::act_on_pending_signals() { posix_terminal::receive_signals();
 // (a lock wait included) is met when it ends.
 void PosixProcess::hold_termination_signals() { g_holding = true; }
 
+// What arrived meanwhile is met at the next wait, or at the stop before its last output.
 void PosixProcess::release_termination_signals() {
   g_holding = false;
   if (g_descriptor_holds) {
     ::signalfd(g_signal_fd, &g_received, 0);
     g_descriptor_holds = false;
   }
-  posix_terminal::receive_signals();
 }
 
 void PosixProcess::undo_setup() {
   if (undone_) return;
   undone_ = true;
-  // A signal that arrived since the last wait ends the run by itself all the same.
-  posix_terminal::receive_signals();
   restore_terminal(true);
   g_terminal_saved = false;
 }

@@ -17,7 +17,7 @@ bool open_closed_standard_descriptors();
 
 // What start-up does to the process, undone by undo_setup and by a terminating signal:
 // the keyboard's terminal in its dialogue modes, the signals blocked and read from a signal
-// descriptor, the handlers for the faults.
+// descriptor, and, once the terminal has been changed, the handlers for the faults.
 class PosixProcess final : public Process {
  public:
   PosixProcess() = default;
@@ -26,9 +26,8 @@ class PosixProcess final : public Process {
   PosixProcess& operator=(const PosixProcess&) = delete;
 
   void set_arguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
-  // Blocks the signals the program meets at its waits, installs the fault handlers and, when
-  // standard input is a terminal, puts it into the dialogue's modes and takes what was typed
-  // before. False when the signals or the terminal cannot be set up.
+  // Blocks the signals the program meets at its waits and, when standard input is a
+  // terminal, puts it into the dialogue's modes and takes what was typed before. False when the signals or the terminal cannot be set up.
   bool set_up();
 
   const std::vector<std::string>& arguments() const override { return arguments_; }

@@ -3,8 +3,11 @@
 // modes, the keys typed before set-up, the cursor shape to put back at the end.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,10 @@ namespace kalmorix::posix_terminal {
 // Writes every byte, retrying after a signal; a failed write to the screen is never
 // reported. Async-signal-safe.
 void write_all(int fd, const char* data, std::size_t size);
+
+// The status of descriptor `fd`; none when it is closed. Standard output's is read once, in
+// main, for the screen and the file system: descriptor 1 keeps its open file for the run.
+std::optional<struct stat> descriptor_status(int fd);
 
 // The signals the program meets (ending, SIGINT, SIGTSTP, SIGCONT, SIGWINCH) are blocked from
 // set-up on. This descriptor is readable while one of them is pending; -1 before set-up.

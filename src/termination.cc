@@ -76,6 +76,9 @@ int Termination::stop_program(StopKind kind) {
       !console_.stdout_redirected()) {
     pause_before_exit();
   }
+  // A signal held while the record was written, or one that came after the last wait, ends
+  // the run here, before the last output: no confirmation shows for a run it ended.
+  process_.act_on_pending_signals();
   console_.flush();
   process_.undo_setup();
   return exit_status_;

@@ -75,6 +75,18 @@ TEST(Redirected, ANewBufferHoldsOneRecordAndTheOutputIsCrLf) {
   EXPECT_EQ(run.output.find('\a'), std::string::npos);
 }
 
+// The permission bits of a buffer the run has just made are the umask's, not a read-only
+// attribute: the record goes in.
+TEST(Redirected, ANewBufferUnderAUmaskWithoutWriteBitsTakesTheRecord) {
+  TempDir dir;
+  const mode_t previous = ::umask(0277);
+  const RunResult run = run_in(dir, {"puffer"}, "MyMail\n");
+  ::umask(previous);
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
+  EXPECT_TRUE(run.output.ends_with(kPrompt + "MyMail\r\n" + kConfirmation));
+}
+
 // A script that names several boards on one input gives each run its own line; what follows
 // the answer is left to whatever reads the input next, from a file as from a pipe.
 TEST(Redirected, TheRestOfTheInputStaysForTheNextReader) {
@@ -360,6 +372,32 @@ TEST(Redirected, AFullStandardOutputIsIgnored) {
                        std::string("echo MyMail | ") + KALMORIX_BINARY + " puffer >/dev/full"};
   const RunResult run = run_redirected(options);
   EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
+}
+
+// Standard output a pipe whose reader has gone: each write fails with EPIPE, and the run is not
+// ended by SIGPIPE for it.
+TEST(Redirected, AStandardOutputWithoutAReaderIsIgnored) {
+  TempDir dir;
+  int output[2];
+  int input[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ::close(output[0]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    exec_binary(KALMORIX_BINARY, {"puffer"}, dir.path(), {});
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  write_input(input[1], "MyMail\n");
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"MyMail"}));
 }
 
