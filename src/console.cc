@@ -189,6 +189,19 @@ Console::Console(Screen& screen, Keyboard& keyboard, Clock& clock, TerminalChars
       decoder_(charset, stdin_terminal_ ? KeyInput::terminal : KeyInput::redirected) {}
 
 void Console::compose(std::string_view bytes, std::string& out) {
+  if (!stdout_terminal_) {
+    // Redirected, the bytes go as they are; only the column is kept, counted from the last CR.
+    out += bytes;
+    const std::size_t row_start = bytes.find_last_of('\r');
+    if (row_start != std::string_view::npos) {
+      column_ = 1;
+      bytes.remove_prefix(row_start + 1);
+    }
+    for (const char c : bytes) {
+      if (c != '\n' && c != '\a') ++column_;
+    }
+    return;
+  }
   for (const char c : bytes) {
     const auto byte = static_cast<std::uint8_t>(c);
     if (byte == 0x0D) {
@@ -196,9 +209,6 @@ void Console::compose(std::string_view bytes, std::string& out) {
       column_ = 1;
     } else if (byte == 0x0A || byte == 0x07) {
       out += c;
-    } else if (!stdout_terminal_) {
-      out += c;
-      ++column_;
     } else {
       show_on_screen(cp437_to_unicode(byte), out);
     }
