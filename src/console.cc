@@ -192,14 +192,14 @@ void Console::compose(std::string_view bytes, std::string& out) {
   if (!stdout_terminal_) {
     // Redirected, the bytes go as they are; only the column is kept, counted from the last CR.
     out += bytes;
-    const std::size_t row_start = bytes.find_last_of('\r');
+    const std::size_t row_start = bytes.rfind('\r');
     if (row_start != std::string_view::npos) {
       column_ = 1;
       bytes.remove_prefix(row_start + 1);
     }
-    for (const char c : bytes) {
-      if (c != '\n' && c != '\a') ++column_;
-    }
+    const auto controls = std::count(bytes.begin(), bytes.end(), '\n') +
+                          std::count(bytes.begin(), bytes.end(), '\a');
+    column_ += static_cast<int>(static_cast<std::ptrdiff_t>(bytes.size()) - controls);
     return;
   }
   for (const char c : bytes) {
