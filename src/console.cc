@@ -197,8 +197,8 @@ void Console::compose(std::string_view bytes, std::string& out) {
       column_ = 1;
       bytes.remove_prefix(row_start + 1);
     }
-    const auto controls = std::count(bytes.begin(), bytes.end(), '\n') +
-                          std::count(bytes.begin(), bytes.end(), '\a');
+    const auto controls =
+        std::count(bytes.begin(), bytes.end(), '\n') + std::count(bytes.begin(), bytes.end(), '\a');
     column_ += static_cast<int>(static_cast<std::ptrdiff_t>(bytes.size()) - controls);
     return;
   }

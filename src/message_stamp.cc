@@ -32,16 +32,27 @@ std::string_view piece(std::string_view text, std::size_t first, std::size_t cou
   return text.substr(first, count);
 }
 
+// The largest whole number not above `value`, without the maths library (optimised for size,
+// the compiler calls libm's floor, and loading libm costs a run more than all of its own code).
+// Every double of magnitude 2^52 or more is whole already; below that, conversion to an
+// integer truncates whatever the rounding mode is.
+double floor_of(double value) {
+  constexpr double kWholeFrom = 4503599627370496.0;    // 2^52
+  if (!(std::fabs(value) < kWholeFrom)) return value;  // a NaN too
+  const auto truncated = static_cast<double>(static_cast<std::int64_t>(value));
+  return truncated > value ? truncated - 1 : truncated;
+}
+
 // The nearest integer to `value`, an exact half going to the even neighbour, whatever the
 // floating-point environment's rounding mode is.
 double round_half_even(double value) {
-  const double below = std::floor(value);
+  const double below = floor_of(value);
   const double fraction = value - below;  // exact in double precision
   if (fraction > 0.5) return below + 1;
   if (fraction < 0.5) return below;
-  // Halving is exact, so this tells an even `below` from an odd one without libm.
+  // Halving is exact, so this tells an even `below` from an odd one.
   const double half = below / 2;
-  return std::floor(half) == half ? below : below + 1;
+  return floor_of(half) == half ? below : below + 1;
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ TEST(MessageNumber, TextForFractionAndDateTerm) {
       {0.0f, 3000000000, "7FFFFFFF"},   // clamped
       {0.0f, -3000000000, "80000000"},  // clamped
       {0.0f, -2147483649, "80000000"},  // exactly the smallest number
+      {0.0f, 9007199254740993, "7FFFFFFF"},    // past 2^53: whole already, clamped
+      {0.0f, -9007199254740993, "80000000"},
   };
   // clang-format on
   for (const Case& c : cases) {

@@ -100,8 +100,8 @@ void guard_against_faults() {
 
 // Every signal whose default action ends the process and that the program meets at its waits,
 // apart from SIGINT (the break request), SIGPIPE and SIGXFSZ (blocked and never received: a
-// failed write is met where it fails) and the faults. The real-time signals join them at set-up; glibc keeps those
-// below SIGRTMIN for itself.
+// failed write is met where it fails) and the faults. The real-time signals join them at set-up;
+// glibc keeps those below SIGRTMIN for itself.
 constexpr int kEndingSignals[] = {SIGHUP,    SIGQUIT, SIGTRAP, SIGABRT,   SIGUSR1,
                                   SIGUSR2,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
                                   SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,    SIGSYS};

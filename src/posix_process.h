@@ -27,7 +27,8 @@ class PosixProcess final : public Process {
 
   void set_arguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
   // Blocks the signals the program meets at its waits and, when standard input is a
-  // terminal, puts it into the dialogue's modes and takes what was typed before. False when the signals or the terminal cannot be set up.
+  // terminal, puts it into the dialogue's modes and takes what was typed before. False when the
+  // signals or the terminal cannot be set up.
   bool set_up();
 
   const std::vector<std::string>& arguments() const override { return arguments_; }
