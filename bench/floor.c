@@ -4,10 +4,12 @@
  * of the working directory, reads the last 128 bytes of the buffer when it exists, and writes a
  * record of the same size with one write. No locale, no C++ runtime, no lock.
  *
- *   floor BEFORE_PROMPT_BYTES AFTER_PROMPT_BYTES RECORD_BYTES BUFFER_NAME [sync]
+ *   floor BEFORE_PROMPT_BYTES AFTER_PROMPT_BYTES RECORD_BYTES BUFFER_NAME [sync] [date]
  *
  * With "sync" the record is also flushed with fdatasync before the close, as kalmorix does for
- * a disk file, so the figures can be read with and without the cost of the disk.
+ * a disk file, so the figures can be read with and without the cost of the disk. With "date"
+ * the record starts with the local date from localtime_r, as a record's creation stamp must:
+ * the C library then reads the time zone (/etc/localtime, through stdio).
  */
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { kTailBytes = 128, kEndMark = 26 };
@@ -64,7 +67,8 @@ static off_t end_mark_offset(int fd, off_t length) {
 int main(int argc, char** argv) {
   if (argc < 5) {
     static const char usage[] =
-        "usage: floor BEFORE_PROMPT_BYTES AFTER_PROMPT_BYTES RECORD_BYTES BUFFER_NAME [sync]\n";
+        "usage: floor BEFORE_PROMPT_BYTES AFTER_PROMPT_BYTES RECORD_BYTES BUFFER_NAME [sync] "
+        "[date]\n";
     write(2, usage, sizeof usage - 1);
     return 2;
   }
@@ -72,7 +76,12 @@ int main(int argc, char** argv) {
   size_t after = strtoul(argv[2], NULL, 10);
   size_t record_bytes = strtoul(argv[3], NULL, 10);
   const char* name = argv[4];
-  int sync = argc > 5 && strcmp(argv[5], "sync") == 0;
+  int sync = 0;
+  int date = 0;
+  for (int i = 5; i < argc; ++i) {
+    sync |= strcmp(argv[i], "sync") == 0;
+    date |= strcmp(argv[i], "date") == 0;
+  }
 
   write_filler(1, before);
   read_answer_line();
@@ -87,6 +96,19 @@ int main(int argc, char** argv) {
   char* record = malloc(record_bytes);
   if (record == NULL) return 255;
   memset(record, 'r', record_bytes);
+  if (date && record_bytes >= 8) {
+    time_t now = time(NULL);
+    struct tm local;
+    if (localtime_r(&now, &local) == NULL) return 255;
+    char stamp[8];
+    int year = local.tm_year + 1900, month = local.tm_mon + 1, day = local.tm_mday;
+    for (int i = 3; i >= 0; --i, year /= 10) stamp[i] = (char)('0' + year % 10);
+    stamp[4] = (char)('0' + month / 10);
+    stamp[5] = (char)('0' + month % 10);
+    stamp[6] = (char)('0' + day / 10);
+    stamp[7] = (char)('0' + day % 10);
+    memcpy(record, stamp, 8);
+  }
   if (pwrite(fd, record, record_bytes, at) != (ssize_t)record_bytes) return 255;
   if (sync && fdatasync(fd) != 0) return 255;
   if (close(fd) != 0) return 255;
