@@ -71,14 +71,14 @@ int Termination::stop_on_break() {
 }
 
 int Termination::stop_program(StopKind kind) {
-  // Open files are closed (or put back) by their owners before a stop is reached.
+  // Open files are closed (or put back) by their owners before a stop is reached. A signal
+  // held while the record was written, or one that came after the last wait, ends the run
+  // here, before the last output: neither a confirmation nor a report shows for a run it ended.
+  process_.act_on_pending_signals();
   if (kind != StopKind::normal_end && !console_.stdin_redirected() &&
       !console_.stdout_redirected()) {
     pause_before_exit();
   }
-  // A signal held while the record was written, or one that came after the last wait, ends
-  // the run here, before the last output: no confirmation shows for a run it ended.
-  process_.act_on_pending_signals();
   console_.flush();
   process_.undo_setup();
   return exit_status_;
