@@ -32,9 +32,9 @@ std::string_view piece(std::string_view text, std::size_t first, std::size_t cou
   return text.substr(first, count);
 }
 
-// The largest whole number not above `value`, without the maths library (optimised for size,
-// the compiler calls libm's floor, and loading libm costs a run more than all of its own code).
-// Every double of magnitude 2^52 or more is whole already; below that, conversion to an
+// The largest whole number not above `value`, without the maths library: optimised for size,
+// std::floor is a call into libm, and loading libm would cost a run more than all of its own
+// code. Every double of magnitude 2^52 or more is whole already; below that, conversion to an
 // integer truncates whatever the rounding mode is.
 double floor_of(double value) {
   constexpr double kWholeFrom = 4503599627370496.0;    // 2^52
