@@ -66,8 +66,9 @@ static int run_traced(int output, char** argv, long* peak) {
   }
   if (child == 0) {
     dup2(output, 1);
-    /* A tracee stops with SIGTRAP after its exec, before the loader has run. */
-    if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) != 0) _exit(126);
+    /* A tracee stops with SIGTRAP after its exec, before the loader has run. Where tracing is
+     * refused, the command runs untraced and no peak is had. */
+    ptrace(PTRACE_TRACEME, 0, NULL, NULL);
     execvp(argv[0], argv);
     _exit(127);
   }
