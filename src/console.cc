@@ -267,6 +267,7 @@ void Console::beep() { output_ += '\a'; }
 
 void Console::pause_for_key(std::chrono::microseconds length) {
   flush();
+  if (!stdin_terminal_ && !stdout_terminal_) return;
   keyboard_.wait_for_new_input(clock_.now() + length);
 }
 

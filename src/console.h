@@ -50,7 +50,9 @@ class Console {
   void flush();
 
   // Returns when `length` has passed on the monotonic clock, a key arrives that was not
-  // already waiting, or a break request is made. Takes no key.
+  // already waiting, or a break request is made. Takes no key. When neither standard input
+  // nor standard output is a terminal, nobody can read what was printed or press a key: it
+  // returns at once, after the flush.
   void pause_for_key(std::chrono::microseconds length = kPauseLength);
   // Drops every key typed so far.
   void discard_typeahead();

@@ -108,7 +108,24 @@ TEST(Dialogue, AnExistingBufferIsWarnedAboutPausedForAndAppendedTo) {
                 "\x81"
                 "ber\r\n/XPoint/Import/Puffer einlesen.\r\n\r\n");
   EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("Alt") + expected_record("Neu"));
-  EXPECT_EQ(run.clock.elapsed(), std::chrono::microseconds(4998215));
+  EXPECT_EQ(run.clock.elapsed(), std::chrono::nanoseconds(0)) << "nobody to see the pause";
+}
+
+// With standard input redirected, a terminal on standard output still has a reader, who may
+// break; with standard input a terminal the pause is AKeyEndsThePause's.
+TEST(Dialogue, ThePauseIsWaitedOutWhereSomeoneCanSeeIt) {
+  for (const bool stdout_terminal : {false, true}) {
+    SCOPED_TRACE(stdout_terminal);
+    FakeHost run({"PUFFER"});
+    run.files.add_file("/xp/PUFFER", expected_record("Alt"));
+    run.screen.stdout_terminal = stdout_terminal;
+    run.keyboard.type("Neu\r");
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_EQ(run.clock.elapsed(),
+              stdout_terminal ? std::chrono::nanoseconds(4998215000) : std::chrono::nanoseconds(0));
+    EXPECT_NE(run.screen.stdout_bytes.find('\a'), std::string::npos);
+    EXPECT_EQ(run.files.file_bytes("/xp/PUFFER"), expected_record("Alt") + expected_record("Neu"));
+  }
 }
 
 TEST(Dialogue, AnEmptyAnswerCancelsAndLeavesTheBufferAlone) {

@@ -691,7 +691,6 @@ TEST_P(LockedBuffer, IsWaitedForAndNeverWrittenUnlocked) {
   if (row.holder == Holder::killed_before_the_run) holder.kill_now();
 
   StartedBinary run(options_for(dir.path(), "puffer", "Zwei"), false);
-  // The existing buffer brings the five-second pause before the open.
   if (row.holder != Holder::killed_before_the_run) {
     ASSERT_TRUE(StartedBinary::wait_for_open_file(run.pid(), buffer, 20s));
   }
@@ -858,7 +857,6 @@ TEST_P(SignalDuringTheWrite, LeavesTheRecordWholeOrAbsent) {
   StartedBinary tracer(options, false);
   const std::optional<pid_t> program = tracer.wait_for_child(KALMORIX_BINARY, 10s);
   ASSERT_TRUE(program.has_value());
-  // An existing buffer brings the five-second pause first.
   ASSERT_TRUE(
       StartedBinary::wait_for_system_call(*program, failing ? SYS_ftruncate : SYS_pwritev2, 20s));
   if (failing) {

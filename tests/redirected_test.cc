@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -108,7 +107,8 @@ TEST(Redirected, TheRestOfTheInputStaysForTheNextReader) {
   }
 }
 
-TEST(Redirected, ASecondRunWarnsPausesAndAppends) {
+// Nobody can read the warning or press a key: the run does not wait.
+TEST(Redirected, ASecondRunWarnsAndAppendsWithoutAPause) {
   TempDir dir;
   ASSERT_EQ(run_in(dir, {"puffer"}, "Eins\n").exit_status, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -118,8 +118,7 @@ TEST(Redirected, ASecondRunWarnsPausesAndAppends) {
   EXPECT_TRUE(run.output.starts_with(kTitle + kWarningStart)) << run.output;
   EXPECT_TRUE(run.output.ends_with(kPrompt + "Zwei\r\n" + kConfirmation));
   EXPECT_TRUE(holds_records(read_file(dir.file("PUFFER")), {"Eins", "Zwei"}));
-  // With no keyboard only the time ends the pause.
-  EXPECT_GE(seconds.count(), 4.9);
+  EXPECT_LT(seconds.count(), 4.0);
 }
 
 TEST(Redirected, CancelAndEarlyEndChangeNothing) {
@@ -492,28 +491,6 @@ TEST(Redirected, OtherLocalesReadTheAnswerInTheirSet) {
   }
 }
 
-// Redirected input is no keyboard: a break request made during the pause stops the run right
-// after the prompt, whatever the input holds, and the buffer stays as it was.
-TEST(Redirected, ABreakDuringThePauseStopsBeforeTheAnswerIsRead) {
-  for (const std::string input : {"MyMail\n", ""}) {
-    SCOPED_TRACE(::testing::PrintToString(input));
-    TempDir dir;
-    write_file(dir.file("PUFFER"), "");
-    RunOptions options;
-    options.arguments = {"puffer"};
-    options.input = input;
-    options.directory = dir.path();
-    options.environment = {"LC_ALL=C.UTF-8"};
-    StartedBinary run(options, false);
-    ASSERT_TRUE(run.wait_for_output(kWarningStart, std::chrono::seconds(10)));
-    run.send_signal(SIGINT);
-    const RunResult result = run.finish();
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_TRUE(result.output.ends_with(kPrompt + "*Break*")) << result.output;
-    EXPECT_EQ(read_file(dir.file("PUFFER")), "");
-  }
-}
-
 // A standard handle that is the buffer, or a name that leads to standard output. Writing the
 // record into standard output's file would put the dialogue's texts around it and the
 // confirmation over it: found before the first byte of output and refused, nothing written to
@@ -567,7 +544,6 @@ TEST(Redirected, StandardHandlesThatAreTheBuffer) {
        }},
   };
   // clang-format on
-  // Side by side: the runs on an existing buffer each pause five seconds.
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::unique_ptr<StartedBinary>> runs;
   for (const Case& c : cases) {

@@ -974,6 +974,55 @@ TEST(TerminalPause, AKeyAfterOneSecondEndsThePauseAndIsNotInTheAnswer) {
   EXPECT_TRUE(holds_only(dir, "MyMail"));
 }
 
+// Someone may read the warning as long as one standard handle is a terminal: the pause lasts,
+// and with standard input redirected only a break request ends it early.
+TEST(TerminalPause, OneStandardHandleATerminalKeepsThePause) {
+  for (const bool stdin_terminal : {false, true}) {
+    SCOPED_TRACE(stdin_terminal ? "standard output redirected" : "standard input redirected");
+    TempDir dir;
+    write_file(dir.file("PUFFER"), "");
+    write_file(dir.file("answer.txt"), "MyMail\n");
+    PtyOptions options = options_for(dir, {"puffer"});
+    if (stdin_terminal) {
+      options.stdout_path = dir.file("out.txt");
+    } else {
+      options.stdin_path = dir.file("answer.txt");
+    }
+    const auto started = Clock::now();
+    PtySession session(options);
+    if (stdin_terminal) {
+      ASSERT_TRUE(session.wait_until(
+          [&] { return read_file(dir.file("out.txt")).ends_with(kPrompt); }, "the prompt"));
+      session.send("MyMail\r");
+    }
+    const ExitResult result = session.wait_for_exit();
+    const auto waited = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_EQ(result.exit_status, 0) << session.screen().dump();
+    EXPECT_GE(waited, 4.9);
+    EXPECT_TRUE(holds_only(dir, "MyMail"));
+  }
+}
+
+// Redirected input is no keyboard: a break request made during the pause stops the run right
+// after the prompt, whatever the input holds, and the buffer stays as it was.
+TEST(TerminalPause, WithStandardInputRedirectedABreakStopsBeforeTheAnswerIsRead) {
+  for (const std::string input : {"MyMail\n", ""}) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    TempDir dir;
+    write_file(dir.file("PUFFER"), "");
+    write_file(dir.file("answer.txt"), input);
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.stdin_path = dir.file("answer.txt");
+    PtySession session(options);
+    ASSERT_TRUE(session.wait_for_row(4, "an den bereits bestehenden Puffer angehangen."));
+    session.send_signal(SIGINT);
+    const ExitResult result = session.wait_for_exit();
+    EXPECT_EQ(result.exit_status, 0) << session.screen().dump();
+    EXPECT_EQ(session.row(kPromptRowAfterWarning), kPrompt + "*Break*");
+    EXPECT_EQ(read_file(dir.file("PUFFER")), "");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The break stop and the exit pause.
 
