@@ -129,16 +129,10 @@ OpenedBuffer open_for_appending(const BufferPath& where, FileSystem& files) {
 
 // Takes the exclusive lock, waiting out another program's lock for up to kLockWait.
 // Returns 0 with the lock taken, or where the file system offers no lock (the file is then
-// written unlocked); else the errno of the last attempt.
-int lock_with_wait(FileSystem& files, Handle handle, Clock& clock) {
-  const auto deadline = clock.now() + kLockWait;
-  for (;;) {
-    const int error = files.try_lock(handle);
-    if (error == 0 || error == EOPNOTSUPP) return 0;
-    if (error != EAGAIN) return error;
-    if (clock.now() >= deadline) return error;
-    clock.sleep_for(kLockRetryInterval);
-  }
+// written unlocked); else the errno of the attempt.
+int take_lock(FileSystem& files, Handle handle) {
+  const int error = files.lock(handle, kLockWait);
+  return error == EOPNOTSUPP ? 0 : error;
 }
 
 // How much of a disk file's end is read at once: the end-mark window, and room to find a
@@ -280,11 +274,11 @@ void put_back(FileSystem& files, Handle handle, const EndMark& mark, const Chang
 // After a failed close the descriptor is gone: reopen the file and put it back, but only when
 // it still ends with what this run wrote (no other program has appended to it since).
 void put_back_after_failed_close(FileSystem& files, const BufferPath& where, const EndMark& mark,
-                                 const Changes& changes, Clock& clock) {
+                                 const Changes& changes) {
   Handle handle = -1;
   if (files.open_existing(where.directory.get(), where.name, handle) != 0) return;
   OpenHandle file(files, handle);
-  if (lock_with_wait(files, handle, clock) != 0) return;
+  if (take_lock(files, handle) != 0) return;
   FileInfo info;
   if (files.info(handle, info) != 0 || info.kind != FileKind::regular ||
       info.size != changes.own_end) {
@@ -296,7 +290,7 @@ void put_back_after_failed_close(FileSystem& files, const BufferPath& where, con
 void append_to_disk_file(OpenHandle& file, const BufferPath& where, std::string_view board_name,
                          Host& host, RandomGenerator& generator) {
   FileSystem& files = host.files;
-  if (const int error = lock_with_wait(files, file.get(), host.clock); error != 0) {
+  if (const int error = take_lock(files, file.get()); error != 0) {
     raise_errno(error, FileOperation::lock);
   }
   std::string record;
@@ -363,7 +357,7 @@ void append_to_disk_file(OpenHandle& file, const BufferPath& where, std::string_
     throw;
   }
   if (const int error = file.close(); error != 0) {
-    put_back_after_failed_close(files, where, mark, changes, host.clock);
+    put_back_after_failed_close(files, where, mark, changes);
     raise_errno(error, FileOperation::close);
   }
 }

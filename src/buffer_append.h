@@ -13,7 +13,6 @@ namespace kalmorix {
 
 // How long another program's lock on the buffer file is waited out, and how often it is tried.
 inline constexpr std::chrono::milliseconds kLockWait{3000};
-inline constexpr std::chrono::milliseconds kLockRetryInterval{50};
 
 // Appends one record for `board_name` to the buffer file that `buffer_name` names. Returns
 // only after the record is complete on stable storage and the file is closed; otherwise

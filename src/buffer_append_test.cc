@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,7 +93,7 @@ TEST_F(WriteBufferRecord, NewBufferHoldsOneRecordInOneWrite) {
   EXPECT_EQ(files_.calls_of(Call::append)[0].offset, 0u);
   EXPECT_EQ(files_.calls_of(Call::append)[0].size, record.size());
   EXPECT_EQ(files_.count(Call::read_at), 0u);  // an empty file has nothing to scan
-  EXPECT_EQ(files_.count(Call::try_lock), 1u);
+  EXPECT_EQ(files_.count(Call::lock), 1u);
   EXPECT_EQ(files_.count(Call::sync), 1u);
   EXPECT_EQ(files_.count(Call::close), 1u);
   EXPECT_EQ(files_.count(Call::truncate), 0u);
@@ -208,7 +209,7 @@ TEST_F(WriteBufferRecord, DeviceGetsEachLineAtOnceWithoutEndMarks) {
   write("/dev/null", kBoardWithEndMark);
   EXPECT_EQ(files_.device_output("/dev/null"), device_record(kBoardWithEndMark));
   EXPECT_EQ(files_.count(Call::write_stream), 9u);
-  for (Call untouched : {Call::read_at, Call::try_lock, Call::reserve, Call::sync, Call::append,
+  for (Call untouched : {Call::read_at, Call::lock, Call::reserve, Call::sync, Call::append,
                          Call::truncate, Call::set_raw_output}) {
     EXPECT_EQ(files_.count(untouched), 0u) << static_cast<int>(untouched);
   }
@@ -294,7 +295,7 @@ TEST_F(WriteBufferRecord, StandardOutputAsTheBufferIsRefusedUnlessADevice) {
       EXPECT_EQ(failure(buffer), c.failure);
       EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old\x1A");
       // Refused before the lock and the end-mark scan: nothing touched the file.
-      EXPECT_EQ(files_.count(Call::try_lock), 0u);
+      EXPECT_EQ(files_.count(Call::lock), 0u);
       EXPECT_EQ(files_.count(Call::read_at), 0u);
     } else {
       write(buffer);
@@ -409,24 +410,23 @@ TEST_F(WriteBufferRecord, LockHeldPastTheWaitIsPermissionDenied) {
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old\x1A");
   EXPECT_EQ(files_.count(Call::read_at), 0u);  // nothing is scanned without the lock
   EXPECT_EQ(files_.count(Call::append), 0u);
-  EXPECT_GE(fake_.clock.elapsed(), kLockWait);
-  EXPECT_LT(fake_.clock.elapsed(), kLockWait + 2 * kLockRetryInterval);
+  EXPECT_EQ(fake_.clock.elapsed(), kLockWait);
   expect_closed_and_released();
 }
 
 TEST_F(WriteBufferRecord, LockReleasedWithinTheWaitIsTaken) {
   files_.add_file("/xp/PUFFER", "old\x1A");
-  for (int attempt = 1; attempt <= 3; ++attempt) files_.fail(Call::try_lock, EAGAIN, attempt);
+  files_.set_locked_elsewhere("/xp/PUFFER", std::chrono::milliseconds(150));
   write("PUFFER");
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), "old" + expected_record("MyMail"));
-  EXPECT_EQ(files_.count(Call::try_lock), 4u);
-  EXPECT_EQ(fake_.clock.elapsed(), 3 * kLockRetryInterval);
+  EXPECT_EQ(files_.count(Call::lock), 1u);
+  EXPECT_EQ(fake_.clock.elapsed(), std::chrono::milliseconds(150));
 }
 
 TEST_F(WriteBufferRecord, LengthIsReadUnderTheLock) {
   // Another copy appends while this one waits for the lock: the record goes after its record.
   files_.add_file("/xp/PUFFER", "old\x1A");
-  files_.fail(Call::try_lock, EAGAIN);
+  files_.set_locked_elsewhere("/xp/PUFFER", std::chrono::milliseconds(50));
   Handle other = -1;
   ASSERT_EQ(files_.open_existing(kWorkingDirectory, "/xp/PUFFER", other), 0);
   const std::string theirs = repeated('t', 140);
@@ -440,7 +440,7 @@ TEST_F(WriteBufferRecord, LengthIsReadUnderTheLock) {
 }
 
 TEST_F(WriteBufferRecord, FileSystemWithoutLocksIsWrittenUnlocked) {
-  files_.fail(Call::try_lock, EOPNOTSUPP);
+  files_.fail(Call::lock, EOPNOTSUPP);
   write("PUFFER");
   EXPECT_EQ(files_.file_bytes("/xp/PUFFER"), expected_record("MyMail"));
 }
@@ -490,7 +490,7 @@ TEST_F(WriteBufferRecord, FailureAfterTheOpenPutsTheFileBack) {
       {"scan meets a device failure", "abc\x1A",
        [](FakeFileSystem& fs) { fs.fail(Call::read_at, EIO); }, FailureNumber::device_io_error},
       {"lock refused otherwise", "abc\x1A",
-       [](FakeFileSystem& fs) { fs.fail(Call::try_lock, EIO); }, FailureNumber::device_io_error},
+       [](FakeFileSystem& fs) { fs.fail(Call::lock, EIO); }, FailureNumber::device_io_error},
       {"new buffer, short write", std::nullopt,
        [](FakeFileSystem& fs) { fs.fail(Call::append, 0, 1, 100); }, FailureNumber::disk_full},
       {"new buffer, close fails", std::nullopt,
@@ -1033,13 +1033,17 @@ TEST_F(WriteBufferRecordOnHost, EveryKindOfLockIsWaitedOut) {
     const int other = ::open(files_.path("PUFFER").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(holder.take(other), 0);
-    const auto before = clock_.elapsed();
-    EXPECT_EQ(failure_of([&] { write("PUFFER"); }), FailureNumber::permission_denied);
-    EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old\x1A");
-    EXPECT_GE(clock_.elapsed() - before, kLockWait);  // virtual time: the waits cost nothing
-    ::close(other);
+    // The holder lets go a little into the wait; until then the file is as it was.
+    std::optional<std::string> while_held;
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while_held = read_host_file(files_.path("PUFFER"));
+      ::close(other);
+    });
     generator_ = RandomGenerator(0);
     write("PUFFER");
+    release.join();
+    EXPECT_EQ(while_held, "old\x1A");
     EXPECT_EQ(read_host_file(files_.path("PUFFER")), "old" + expected_record("MyMail"));
   }
 }

@@ -78,10 +78,11 @@ class FileSystem {
   virtual bool is_standard_output(const FileInfo& info) = 0;
 
   virtual int info(Handle handle, FileInfo& info) = 0;
-  // One attempt at an exclusive lock on the whole file for this open file description;
-  // EAGAIN while another open file description holds a conflicting lock, EOPNOTSUPP where the
-  // file system offers no lock.
-  virtual int try_lock(Handle handle) = 0;
+  // An exclusive lock on the whole file for this open file description. While another open
+  // file description holds a conflicting lock it waits, up to `limit`, and takes the lock as
+  // soon as that is released; EAGAIN when it is still held then. EOPNOTSUPP where the file
+  // system offers no lock.
+  virtual int lock(Handle handle, std::chrono::milliseconds limit) = 0;
   virtual int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
                       std::size_t& done) = 0;
   // A write at the file's end as it is at the moment of the write, so that what another

@@ -5,6 +5,8 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,7 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -29,6 +35,9 @@ namespace kalmorix {
 namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // less the process's umask
+
+// Between two attempts at a lock where no thread can wait for it.
+constexpr std::chrono::milliseconds kLockRetryInterval{50};
 
 // Calls `call` until it does not fail with EINTR; returns its result.
 template <typename Call>
@@ -304,12 +313,12 @@ struct ErrnoFold {
 
 constexpr ErrnoFold kErrnoFolds[] = {
     // fcntl may answer a conflicting lock with either.
-    {FoldedCall::try_lock, EACCES, EAGAIN},
+    {FoldedCall::lock, EACCES, EAGAIN},
     // No lock at all: a kernel without open-file-description locks, a file system without a
     // lock service.
-    {FoldedCall::try_lock, EINVAL, EOPNOTSUPP},
-    {FoldedCall::try_lock, ENOSYS, EOPNOTSUPP},
-    {FoldedCall::try_lock, ENOLCK, EOPNOTSUPP},
+    {FoldedCall::lock, EINVAL, EOPNOTSUPP},
+    {FoldedCall::lock, ENOSYS, EOPNOTSUPP},
+    {FoldedCall::lock, ENOLCK, EOPNOTSUPP},
     // A kernel without fallocate.
     {FoldedCall::reserve, ENOSYS, EOPNOTSUPP},
 };
@@ -649,50 +658,193 @@ int PosixFileSystem::info(Handle handle, FileInfo& info) {
 
 namespace {
 
-// 0, or the errno (folded) of one attempt at a whole-file lock of the given type for the open
-// file description: F_WRLCK takes it, F_UNLCK drops it.
-int set_record_lock(Handle handle, short type) {
+// A whole-file lock of the given type for the open file description by `command`: F_WRLCK
+// takes it, F_UNLCK drops it; F_OFD_SETLK tries once, F_OFD_SETLKW waits (and gives EINTR
+// back). 0 or the errno, folded.
+int set_record_lock(Handle handle, short type, int command = F_OFD_SETLK) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end of the file, however it grows
   lock.l_pid = 0;  // required for open-file-description locks
-  if (retry_on_eintr([&] { return fcntl(handle, F_OFD_SETLK, &lock); }) != 0) {
-    return fold_errno(FoldedCall::try_lock, errno);
+  const auto take = [&] { return fcntl(handle, command, &lock); };
+  if ((command == F_OFD_SETLKW ? take() : retry_on_eintr(take)) != 0) {
+    return errno == EINTR ? EINTR : fold_errno(FoldedCall::lock, errno);
   }
   return 0;
 }
 
+// As set_record_lock for flock(2): LOCK_NB among `operation` tries once, else it waits.
 int set_whole_file_lock(Handle handle, int operation) {
-  if (retry_on_eintr([&] { return flock(handle, operation | LOCK_NB); }) != 0) {
-    return fold_errno(FoldedCall::try_lock, errno);
+  const auto take = [&] { return flock(handle, operation); };
+  if (((operation & LOCK_NB) != 0 ? retry_on_eintr(take) : take()) != 0) {
+    return errno == EINTR ? EINTR : fold_errno(FoldedCall::lock, errno);
   }
   return 0;
 }
-
-}  // namespace
 
 // Programs lock a file in one of two ways, and on a local file system the two never see each
 // other: a record lock (fcntl: OFD or process-associated) and a flock(2) lock (what flock(1)
-// in shell scripts takes). So both are taken, on this one open file description, or neither:
-// the record lock first, dropped again when the flock lock is refused. Neither is ever held
-// while waiting for the other, so a program that takes them in the other order cannot
-// deadlock with this one.
+// in shell scripts takes). So both are taken, on this one open file description, or neither.
+// One of them may be waited for, and the other is then tried once; when that one is refused,
+// the first is dropped again. Neither is ever held while waiting for the other, so a program
+// that takes them in the other order cannot deadlock with this one.
 //
 // Network file systems (NFS since Linux 2.6.12, SMB since 5.5, also AFS and 9p) carry a flock
 // lock to the server as a byte-range lock on the whole file, where it meets record locks. The
 // kernel gives a flock lock and an OFD lock the same owner, the open file description, and NFS
 // names the server's lock owner after it, so there the second is the same owner asking again
 // for what it holds and cannot conflict with the first.
-int PosixFileSystem::try_lock(Handle handle) {
-  const int record = set_record_lock(handle, F_WRLCK);
-  if (record != 0 && record != EOPNOTSUPP) return record;
+//
+// `wait_for`: which of the two is waited for (F_OFD_SETLKW or LOCK_EX), or none (0). 0 when
+// both are held (or the one the file system offers); EINTR when the wait was cut off.
+int take_both_locks(Handle handle, int wait_for) {
+  const bool record_first = wait_for != LOCK_EX;
+  if (record_first) {
+    const int record =
+        set_record_lock(handle, F_WRLCK, wait_for == F_OFD_SETLKW ? F_OFD_SETLKW : F_OFD_SETLK);
+    if (record != 0 && record != EOPNOTSUPP) return record;
+    const int whole = set_whole_file_lock(handle, LOCK_EX | LOCK_NB);
+    if (whole == 0) return 0;
+    if (whole == EOPNOTSUPP) return record;  // the record lock alone, or no lock at all
+    if (record == 0) set_record_lock(handle, F_UNLCK);
+    return whole;
+  }
   const int whole = set_whole_file_lock(handle, LOCK_EX);
-  if (whole == 0) return 0;
-  if (whole == EOPNOTSUPP) return record;  // the record lock alone, or no lock at all
-  if (record == 0) set_record_lock(handle, F_UNLCK);
-  return whole;
+  if (whole != 0) return whole;
+  const int record = set_record_lock(handle, F_WRLCK);
+  if (record == 0 || record == EOPNOTSUPP) return 0;
+  set_whole_file_lock(handle, LOCK_UN);
+  return record;
+}
+
+// The wait for a lock that another program holds. The signals are blocked and met through the
+// signal descriptor, which cannot cut off a blocking fcntl or flock; so a helper thread blocks
+// in the lock calls while this thread waits for its answer beside the signals, as every wait
+// does, up to the deadline. Then the helper is stopped by SIGURG, whose handler does nothing
+// and is installed without SA_RESTART: the call it waits in fails with EINTR. The signal is
+// sent again every millisecond until the helper answers, so one that lands just before the
+// helper enters its call is not lost.
+class LockWait {
+ public:
+  explicit LockWait(Handle handle) : handle_(handle) {}
+
+  // EAGAIN when the lock was still held at `deadline`; nullopt when no helper could start.
+  std::optional<int> run(std::chrono::steady_clock::time_point deadline) {
+    done_ = eventfd(0, EFD_CLOEXEC);
+    if (done_ < 0) return std::nullopt;
+    struct sigaction wake {};
+    wake.sa_handler = on_wake;  // no SA_RESTART
+    sigemptyset(&wake.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGURG, &wake, &previous);
+    // The helper starts with every signal blocked and lets SIGURG alone through; this thread
+    // keeps SIGURG blocked meanwhile, so it never meets the handler.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, &all, &mask);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kHelperStack);
+    pthread_t helper;
+    const bool started = pthread_create(&helper, &attributes, wait_in_helper, this) == 0;
+    pthread_attr_destroy(&attributes);
+    sigset_t without_wake = mask;
+    sigaddset(&without_wake, SIGURG);
+    pthread_sigmask(SIG_SETMASK, &without_wake, nullptr);
+
+    std::optional<int> result;
+    if (started) {
+      wait_for_answer(deadline);
+      stop_ = true;
+      while (!answered()) {
+        pthread_kill(helper, SIGURG);
+        pollfd answer{done_, POLLIN, 0};
+        poll(&answer, 1, 1);
+      }
+      pthread_join(helper, nullptr);
+      result = result_;
+    }
+    // A SIGURG still pending here goes with the handler.
+    sigaction(SIGURG, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::close(done_);
+    return result;
+  }
+
+ private:
+  static constexpr std::size_t kHelperStack = 64 * 1024;
+
+  static void on_wake(int) {}
+
+  static void* wait_in_helper(void* self) {
+    auto& wait = *static_cast<LockWait*>(self);
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGURG);
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    wait.result_ = wait.take();
+    const std::uint64_t one = 1;
+    while (write(wait.done_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+  }
+
+  // In the helper: the record lock waited for, then the flock lock; each time the other is
+  // refused, the wait moves to it.
+  int take() {
+    int wait_for = F_OFD_SETLKW;
+    for (;;) {
+      if (stop_) return EAGAIN;
+      const int error = take_both_locks(handle_, wait_for);
+      if (error == EINTR) continue;
+      if (error != EAGAIN) return error;
+      wait_for = wait_for == F_OFD_SETLKW ? LOCK_EX : F_OFD_SETLKW;
+    }
+  }
+
+  void wait_for_answer(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      const short ready =
+          posix_terminal::wait_until_ready(done_, POLLIN, static_cast<int>(left.count()));
+      if (ready != 0) return;
+    }
+  }
+
+  bool answered() const {
+    pollfd answer{done_, POLLIN, 0};
+    return poll(&answer, 1, 0) > 0;
+  }
+
+  Handle handle_;
+  int done_ = -1;
+  std::atomic<bool> stop_{false};
+  int result_ = EAGAIN;  // written by the helper before it signals done_
+};
+
+}  // namespace
+
+int PosixFileSystem::lock(Handle handle, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int error = take_both_locks(handle, 0);
+  if (error == EAGAIN && limit.count() > 0) {
+    if (const std::optional<int> waited = LockWait(handle).run(deadline)) {
+      error = *waited;
+    } else {
+      // No thread to wait in: the locks are tried again at intervals.
+      do {
+        posix_terminal::sleep_for(kLockRetryInterval);
+        error = take_both_locks(handle, 0);
+      } while (error == EAGAIN && std::chrono::steady_clock::now() < deadline);
+    }
+  }
+  if (error == 0) locked_ = handle;
+  return error;
 }
 
 int PosixFileSystem::read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
@@ -860,6 +1012,12 @@ bool PosixFileSystem::is_standard_output(const FileInfo& info) {
 int PosixFileSystem::close(Handle handle) {
   std::erase_if(directories_, [&](const Directory& directory) { return directory.fd == handle; });
   set_raw_output(handle, false);  // a terminal left in raw output gets its settings back
+  if (handle == locked_) {
+    // The close drops the record lock before the flock lock: a copy that the first wakes
+    // would find the second still held, and step back.
+    set_whole_file_lock(handle, LOCK_UN);
+    locked_ = -1;
+  }
   if (::close(handle) != 0 && errno != EINTR) return errno;
   return 0;
 }

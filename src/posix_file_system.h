@@ -15,7 +15,7 @@
 namespace kalmorix {
 
 // The calls whose errno the FileSystem contract narrows down.
-enum class FoldedCall { try_lock, reserve };
+enum class FoldedCall { lock, reserve };
 
 // The errno that the contract promises for the host's `error` of `call`: the host's variants
 // of one condition folded into one value; any other errno comes back as it is. These calls
@@ -47,8 +47,10 @@ class PosixFileSystem : public FileSystem {
   bool is_standard_output(const FileInfo& info) override;
   int info(Handle handle, FileInfo& info) override;
   // An open-file-description lock (F_OFD_SETLK) and a flock(2) lock together, so that a
-  // holder of either kind is seen, and two opens in one process conflict too.
-  int try_lock(Handle handle) override;
+  // holder of either kind is seen, and two opens in one process conflict too. Tried at once
+  // first; a wait blocks in the lock calls, in a thread of its own, and meets the signals as
+  // every wait does (a terminating signal while the Process holds them stays pending).
+  int lock(Handle handle, std::chrono::milliseconds limit) override;
   int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
               std::size_t& done) override;
   // pwritev2 with RWF_APPEND at the descriptor's own position, which the kernel leaves at the
@@ -81,6 +83,7 @@ class PosixFileSystem : public FileSystem {
 
   std::vector<Directory> directories_;
   std::optional<std::pair<dev_t, ino_t>> standard_output_;  // its device and inode
+  Handle locked_ = -1;  // the handle that lock() last took the lock for, until its close
   bool append_flag_refused_ = false;  // the kernel answered RWF_APPEND with EOPNOTSUPP once
   // The terminal settings of each handle in raw output, as they were before.
   std::vector<std::pair<Handle, termios>> saved_terminal_settings_;

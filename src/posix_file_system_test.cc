@@ -11,10 +11,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -23,6 +26,11 @@
 
 namespace kalmorix {
 namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kNoWait{0};
 
 // list_directory and sync_directory of the directory at `path`, through a handle of their own.
 int list_at(FileSystem& files, const std::string& path, std::vector<DirEntry>& entries) {
@@ -53,13 +61,13 @@ TEST(FoldErrno, HostVariantsGiveThePromisedValue) {
   };
   // clang-format off
   const Case cases[] = {
-      {FoldedCall::try_lock, EACCES, EAGAIN},
-      {FoldedCall::try_lock, EAGAIN, EAGAIN},
-      {FoldedCall::try_lock, EINVAL, EOPNOTSUPP},
-      {FoldedCall::try_lock, ENOSYS, EOPNOTSUPP},
-      {FoldedCall::try_lock, ENOLCK, EOPNOTSUPP},
-      {FoldedCall::try_lock, EOPNOTSUPP, EOPNOTSUPP},
-      {FoldedCall::try_lock, EIO, EIO},
+      {FoldedCall::lock, EACCES, EAGAIN},
+      {FoldedCall::lock, EAGAIN, EAGAIN},
+      {FoldedCall::lock, EINVAL, EOPNOTSUPP},
+      {FoldedCall::lock, ENOSYS, EOPNOTSUPP},
+      {FoldedCall::lock, ENOLCK, EOPNOTSUPP},
+      {FoldedCall::lock, EOPNOTSUPP, EOPNOTSUPP},
+      {FoldedCall::lock, EIO, EIO},
       {FoldedCall::reserve, ENOSYS, EOPNOTSUPP},
       {FoldedCall::reserve, EOPNOTSUPP, EOPNOTSUPP},
       // Only the lock's EINVAL means "no such facility"; elsewhere it is a failure.
@@ -148,11 +156,11 @@ TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
   EXPECT_FALSE(info.is_terminal);
   EXPECT_EQ(files.truncate(handle, 5), 0);
   EXPECT_EQ(files.sync(handle), 0);
-  EXPECT_EQ(files.try_lock(handle), 0);
-  EXPECT_EQ(files.try_lock(handle), 0);  // the same open file description holds it already
+  EXPECT_EQ(files.lock(handle, kNoWait), 0);
+  EXPECT_EQ(files.lock(handle, kNoWait), 0);  // the same open file description holds it already
   Handle second = -1;
   ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), second), 0);
-  EXPECT_EQ(files.try_lock(second), EAGAIN);
+  EXPECT_EQ(files.lock(second, kNoWait), EAGAIN);
   EXPECT_EQ(files.close(second), 0);
   EXPECT_EQ(files.close(handle), 0);
   EXPECT_EQ(read_host_file(files.path("F")), "hello");
@@ -238,20 +246,106 @@ TEST(PosixFileSystem, LockMeetsRecordAndFlockLocks) {
     // Held by the other: refused, and refused whole (the lock of the kind that was free is not
     // kept, so the other can still take it).
     ASSERT_EQ(other.set(foreign, F_WRLCK), 0);
-    EXPECT_EQ(files.try_lock(handle), EAGAIN);
+    EXPECT_EQ(files.lock(handle, kNoWait), EAGAIN);
     EXPECT_EQ(ofd_lock(foreign, F_WRLCK), 0);
     EXPECT_EQ(flock_lock(foreign, F_WRLCK), 0);
     EXPECT_EQ(ofd_lock(foreign, F_UNLCK), 0);
     EXPECT_EQ(flock_lock(foreign, F_UNLCK), 0);
     // Held here: the other is refused either kind until the close.
-    EXPECT_EQ(files.try_lock(handle), 0);
-    EXPECT_EQ(files.try_lock(handle), 0);  // the same open file description holds it already
+    EXPECT_EQ(files.lock(handle, kNoWait), 0);
+    EXPECT_EQ(files.lock(handle, kNoWait), 0);  // the same open file description holds it already
     EXPECT_EQ(ofd_lock(foreign, F_WRLCK), EAGAIN);
     EXPECT_EQ(flock_lock(foreign, F_WRLCK), EWOULDBLOCK);
     EXPECT_EQ(files.close(handle), 0);
     EXPECT_EQ(other.set(foreign, F_WRLCK), 0);
     ::close(foreign);
   }
+}
+
+// Another program's lock of each kind, on an open file description of its own: while it holds
+// it the lock waits, and it is taken as soon as the holder lets go, long before the limit.
+// Held past the limit, EAGAIN, and nothing of the lock is kept.
+TEST(PosixFileSystem, LockWaitsForEachKindOfHolderAndWakesAtItsRelease) {
+  const auto record_lock = [](int command) {
+    return [command](int fd, short type) {
+      struct flock lock {};
+      lock.l_type = type;
+      lock.l_whence = SEEK_SET;
+      return fcntl(fd, command, &lock) == 0 ? 0 : errno;
+    };
+  };
+  const auto flock_lock = [](int fd, short type) {
+    return ::flock(fd, (type == F_UNLCK ? LOCK_UN : LOCK_EX) | LOCK_NB) == 0 ? 0 : errno;
+  };
+  const struct {
+    const char* kind;
+    std::function<int(int, short)> set;
+  } holders[] = {{"OFD", record_lock(F_OFD_SETLK)},
+                 {"process-associated", record_lock(F_SETLK)},
+                 {"flock", flock_lock}};
+  TemporaryDirectoryFileSystem files;
+  write_host_file(files.path("F"), "x");
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(holder.kind);
+    const int foreign = ::open(files.path("F").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(foreign, 0);
+    ASSERT_EQ(holder.set(foreign, F_WRLCK), 0);
+    Handle handle = -1;
+    ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
+
+    const auto before = Clock::now();
+    EXPECT_EQ(files.lock(handle, milliseconds(200)), EAGAIN);
+    EXPECT_GE(Clock::now() - before, milliseconds(200));
+    ASSERT_EQ(holder.set(foreign, F_UNLCK), 0);
+    EXPECT_EQ(record_lock(F_OFD_SETLK)(foreign, F_WRLCK), 0) << "a record lock was kept";
+    EXPECT_EQ(flock_lock(foreign, F_WRLCK), 0) << "a flock lock was kept";
+    EXPECT_EQ(record_lock(F_OFD_SETLK)(foreign, F_UNLCK), 0);
+    EXPECT_EQ(flock_lock(foreign, F_UNLCK), 0);
+
+    ASSERT_EQ(holder.set(foreign, F_WRLCK), 0);
+    const auto asked = Clock::now();
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      released = true;
+      holder.set(foreign, F_UNLCK);
+    });
+    EXPECT_EQ(files.lock(handle, std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(released) << "taken while the holder held it";
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(30)) << "waited out the limit";
+    releaser.join();
+    EXPECT_EQ(record_lock(F_OFD_SETLK)(foreign, F_WRLCK), EAGAIN);
+    EXPECT_EQ(flock_lock(foreign, F_WRLCK), EWOULDBLOCK);
+    EXPECT_EQ(files.close(handle), 0);
+    ::close(foreign);
+  }
+}
+
+// A program that takes the flock lock first and then waits for a record lock gets it while the
+// lock here waits: nothing is held while waiting for the other kind, so the two cannot deadlock.
+TEST(PosixFileSystem, LockWaitHoldsNothingAnotherOrderWaitsFor) {
+  TemporaryDirectoryFileSystem files;
+  write_host_file(files.path("F"), "x");
+  const int foreign = ::open(files.path("F").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(foreign, 0);
+  ASSERT_EQ(::flock(foreign, LOCK_EX), 0);
+  Handle handle = -1;
+  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
+  std::atomic<bool> foreign_done{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(milliseconds(100));  // the lock below waits by now
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(foreign, F_OFD_SETLKW, &lock), 0);
+    std::this_thread::sleep_for(milliseconds(20));
+    foreign_done = true;
+    ::close(foreign);  // both go
+  });
+  EXPECT_EQ(files.lock(handle, std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(foreign_done);
+  other.join();
+  EXPECT_EQ(files.close(handle), 0);
 }
 
 TEST(PosixFileSystem, AppendsAtTheRealEndAndTellsWhere) {

@@ -185,6 +185,13 @@ void FakeFileSystem::set_locked_elsewhere(const std::string& path, bool locked) 
   std::shared_ptr<Node> node = find(path);
   if (!node) throw std::logic_error("FakeFileSystem: no entry " + path);
   node->locked_elsewhere = locked;
+  node->released_after.reset();
+}
+
+void FakeFileSystem::set_locked_elsewhere(const std::string& path,
+                                          std::chrono::milliseconds held_for) {
+  set_locked_elsewhere(path, true);
+  find(path)->released_after = held_for;
 }
 
 std::size_t FakeFileSystem::count(Call call) const {
@@ -461,14 +468,24 @@ int FakeFileSystem::info(Handle handle, FileInfo& info) {
   return end(0);
 }
 
-int FakeFileSystem::try_lock(Handle handle) {
+int FakeFileSystem::lock(Handle handle, std::chrono::milliseconds limit) {
+  const auto wait = [&](std::chrono::milliseconds length) {
+    if (clock_) clock_->sleep_for(length);
+  };
   OpenFile* file = open_file(handle);
-  if (auto fault = begin(Call::try_lock, file ? file->path : ""); fault && fault->error != 0) {
+  if (auto fault = begin(Call::lock, file ? file->path : ""); fault && fault->error != 0) {
+    if (fault->error == EAGAIN) wait(limit);  // held past the wait
     return end(fault->error);
   }
   if (!file) return end(EBADF);
   Node& node = *file->node;
+  if (node.locked_elsewhere && node.released_after && *node.released_after < limit) {
+    wait(*node.released_after);
+    node.locked_elsewhere = false;
+    node.released_after.reset();
+  }
   if (node.locked_elsewhere || (node.lock_owner != -1 && node.lock_owner != handle)) {
+    wait(limit);
     return end(EAGAIN);
   }
   node.lock_owner = handle;

@@ -24,6 +24,7 @@
 // a reader opened), EBADF, kEntryRefused. Inject only those values with fail().
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,7 +47,7 @@ class FakeFileSystem : public FileSystem {
     open_existing,
     create_new,
     info,
-    try_lock,
+    lock,
     read_at,
     write_stream,
     append,
@@ -113,6 +114,11 @@ class FakeFileSystem : public FileSystem {
   void set_size_limit(std::uint64_t bytes) { size_limit_ = bytes; }
   // Another process holds (or no longer holds) the lock on the file at `path`.
   void set_locked_elsewhere(const std::string& path, bool locked = true);
+  // Another process holds the lock on the file at `path` and releases it `held_for` into the
+  // next wait for it.
+  void set_locked_elsewhere(const std::string& path, std::chrono::milliseconds held_for);
+  // A wait for the lock passes on this clock (without one it takes no time).
+  void wait_with(Clock& clock) { clock_ = &clock; }
   // Standard output writes to the object at `path` (nullopt: to none in this tree).
   void set_standard_output(std::optional<std::string> path);
   // The regular file at `path` may only grow: its bytes are never cut (truncate answers
@@ -162,7 +168,7 @@ class FakeFileSystem : public FileSystem {
   int sync_directory(Handle directory) override;
   bool is_standard_output(const FileInfo& info) override;
   int info(Handle handle, FileInfo& info) override;
-  int try_lock(Handle handle) override;
+  int lock(Handle handle, std::chrono::milliseconds limit) override;
   int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
               std::size_t& done) override;
   int write_stream(Handle handle, const char* data, std::size_t size, std::size_t& done) override;
@@ -188,7 +194,8 @@ class FakeFileSystem : public FileSystem {
     bool is_terminal = false;
     bool raw = false;
     bool locked_elsewhere = false;
-    bool has_reader = true;  // a FIFO's
+    std::optional<std::chrono::milliseconds> released_after;  // into the wait, when it is
+    bool has_reader = true;                                   // a FIFO's
     Handle lock_owner = -1;
     std::map<std::string, std::shared_ptr<Node>> children;  // a directory's entries
   };
@@ -235,6 +242,7 @@ class FakeFileSystem : public FileSystem {
   std::optional<std::uint64_t> capacity_;
   bool reserve_unsupported_ = false;
   bool superuser_ = false;
+  Clock* clock_ = nullptr;
   std::shared_ptr<Node> standard_output_;
   std::uint64_t size_limit_ = UINT64_MAX;
   std::size_t operations_ = 0;

@@ -115,6 +115,7 @@ FakeHost::FakeHost(std::vector<std::string> arguments) {
   process.args = std::move(arguments);
   files.add_directory("/xp");
   files.set_working_directory("/xp");
+  files.wait_with(clock);
 }
 
 int FakeHost::run() { return run_program(host, TerminalCharset::utf8()); }

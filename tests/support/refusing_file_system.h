@@ -27,7 +27,7 @@ class RefusingFileSystem : public FileSystem {
   int sync_directory(Handle) override { return error_; }
   bool is_standard_output(const FileInfo&) override { return false; }
   int info(Handle, FileInfo&) override { return error_; }
-  int try_lock(Handle) override { return error_; }
+  int lock(Handle, std::chrono::milliseconds) override { return error_; }
   int read_at(Handle, std::uint64_t, char*, std::size_t, std::size_t&) override { return error_; }
   int write_stream(Handle, const char*, std::size_t, std::size_t&) override { return error_; }
   int append(Handle, const char*, std::size_t, std::size_t&, std::uint64_t&) override {
