@@ -696,7 +696,7 @@ TEST_P(LockedBuffer, IsWaitedForAndNeverWrittenUnlocked) {
   }
   const auto opened = std::chrono::steady_clock::now();
   if (row.holder == Holder::killed_while_waiting) {
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(run.running());
     holder.kill_now();
   }
@@ -711,6 +711,8 @@ TEST_P(LockedBuffer, IsWaitedForAndNeverWrittenUnlocked) {
   } else {
     expect_success(result);
     EXPECT_TRUE(holds_records(read_file(buffer), {"Eins", "Zwei"}));
+    // Taken at the release, not at the end of the wait.
+    EXPECT_LT(waited, 2500ms);
   }
 }
 
@@ -728,15 +730,20 @@ INSTANTIATE_TEST_SUITE_P(Faults, LockedBuffer,
 enum class Overlap {
   plain,
   delayed,  // every copy held up between its end-mark scan and its write (strace)
+  looped,   // eight shell loops, each a run after another: they meet in the lock wait each time
 };
 
-const char* name_of(Overlap overlap) { return overlap == Overlap::plain ? "Plain" : "Delayed"; }
+const char* name_of(Overlap overlap) {
+  static const char* const names[] = {"Plain", "Delayed", "Looped"};
+  return names[static_cast<int>(overlap)];
+}
 void PrintTo(Overlap overlap, std::ostream* out) { *out << name_of(overlap); }
 
 class ManyCopies : public FaultTest, public ::testing::WithParamInterface<Overlap> {};
 
 TEST_P(ManyCopies, AppendOneWholeRecordEach) {
-  constexpr int kCopies = 50;
+  const int copies = GetParam() == Overlap::looped ? 8 : 50;
+  constexpr int kRunsInALoop = 25;
   if (GetParam() == Overlap::delayed && strace_path().empty()) {
     GTEST_SKIP() << "strace is not installed";
   }
@@ -748,9 +755,21 @@ TEST_P(ManyCopies, AppendOneWholeRecordEach) {
   }
   std::vector<std::string> boards;
   std::vector<std::unique_ptr<StartedBinary>> runs;
-  for (int copy = 1; copy <= kCopies; ++copy) {
+  for (int copy = 1; copy <= copies; ++copy) {
     boards.push_back("Brett" + std::to_string(copy));
     RunOptions options = options_for(disk.path(), "puffer", boards.back());
+    if (GetParam() == Overlap::looped) {
+      boards.pop_back();
+      for (int run = 1; run <= kRunsInALoop; ++run) {
+        boards.push_back("Brett" + std::to_string(copy) + "_" + std::to_string(run));
+      }
+      options.binary = "/bin/sh";
+      options.arguments = {"-c",
+                           "for n in $(seq " + std::to_string(kRunsInALoop) + "); do echo Brett" +
+                               std::to_string(copy) +
+                               "_$n | \"$0\" puffer >/dev/null || exit; done",
+                           KALMORIX_BINARY};
+    }
     if (GetParam() == Overlap::delayed) {
       // 10 ms inside the lock for each: half a second for all, well within the lock wait.
       options = traced(options, {"--seccomp-bpf", "-e", "trace=fallocate", "-e",
@@ -758,7 +777,15 @@ TEST_P(ManyCopies, AppendOneWholeRecordEach) {
     }
     runs.push_back(std::make_unique<StartedBinary>(options, false));
   }
-  for (auto& run : runs) expect_success(run->finish());
+  for (auto& run : runs) {
+    const RunResult result = run->finish();
+    // A loop's own output is its runs' exit statuses.
+    if (GetParam() == Overlap::looped) {
+      EXPECT_EQ(result.exit_status, 0);
+    } else {
+      expect_success(result);
+    }
+  }
 
   const std::string bytes = read_file(disk.file("PUFFER"));
   std::vector<std::string> order = boards_in(bytes);
@@ -768,7 +795,8 @@ TEST_P(ManyCopies, AppendOneWholeRecordEach) {
   EXPECT_EQ(order, boards);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ManyCopies, ::testing::Values(Overlap::plain, Overlap::delayed),
+INSTANTIATE_TEST_SUITE_P(Faults, ManyCopies,
+                         ::testing::Values(Overlap::plain, Overlap::delayed, Overlap::looped),
                          [](const auto& row) { return std::string(name_of(row.param)); });
 
 // ---------------------------------------------------------------------------------------------
