@@ -767,7 +767,7 @@ class LockWait {
       pthread_join(helper, nullptr);
       result = result_;
     }
-    // A SIGURG still pending here goes with the handler.
+    // A SIGURG still pending here is dropped with the handler: its default is to ignore it.
     sigaction(SIGURG, &previous, nullptr);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::close(done_);
