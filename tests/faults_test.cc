@@ -812,6 +812,44 @@ std::string signal_name(int signal_number) {
   return name;
 }
 
+// The state letter of process `pid` in /proc ('T' stopped), 0 when it cannot be read.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+}
+
+// A stop from outside is met at once in the lock wait, as at every wait: the run stays stopped,
+// also when the lock is let go meanwhile, and goes on to append once it is continued.
+TEST_F(FaultTest, AStopInTheLockWaitStopsTheRunAtOnce) {
+  TempDir dir;
+  const std::string buffer = dir.file("PUFFER");
+  expect_success(run_redirected(options_for(dir.path(), "puffer", "Eins")));
+  const std::string old = read_file(buffer);
+  LockHolder holder(buffer);
+  ASSERT_TRUE(holder.held());
+  StartedBinary run(options_for(dir.path(), "puffer", "Zwei"), false);
+  ASSERT_TRUE(StartedBinary::wait_for_open_file(run.pid(), buffer, 10s));
+  std::this_thread::sleep_for(100ms);
+  run.send_signal(SIGTSTP);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (process_state(run.pid()) != 'T' && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (process_state(run.pid()) != 'T') {
+    holder.kill_now();
+    run.finish();
+    GTEST_SKIP() << "the kernel drops a stop sent to an orphaned process group";
+  }
+  holder.kill_now();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(process_state(run.pid()), 'T');
+  EXPECT_EQ(read_file(buffer), old);
+  run.send_signal(SIGCONT);
+  expect_success(run.finish());
+  EXPECT_TRUE(holds_records(read_file(buffer), {"Eins", "Zwei"}));
+}
+
 // The signal arrives while the run waits for another copy's lock.
 class SignalWhileLocked : public FaultTest,
                           public ::testing::WithParamInterface<std::tuple<int, bool>> {};
