@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -977,30 +978,45 @@ TEST(TerminalPause, AKeyAfterOneSecondEndsThePauseAndIsNotInTheAnswer) {
 // Someone may read the warning as long as one standard handle is a terminal: the pause lasts,
 // and with standard input redirected only a break request ends it early.
 TEST(TerminalPause, OneStandardHandleATerminalKeepsThePause) {
-  for (const bool stdin_terminal : {false, true}) {
-    SCOPED_TRACE(stdin_terminal ? "standard output redirected" : "standard input redirected");
-    TempDir dir;
-    write_file(dir.file("PUFFER"), "");
-    write_file(dir.file("answer.txt"), "MyMail\n");
-    PtyOptions options = options_for(dir, {"puffer"});
-    if (stdin_terminal) {
-      options.stdout_path = dir.file("out.txt");
-    } else {
-      options.stdin_path = dir.file("answer.txt");
-    }
-    const auto started = Clock::now();
-    PtySession session(options);
-    if (stdin_terminal) {
-      ASSERT_TRUE(session.wait_until(
-          [&] { return read_file(dir.file("out.txt")).ends_with(kPrompt); }, "the prompt"));
-      session.send("MyMail\r");
-    }
-    const ExitResult result = session.wait_for_exit();
-    const auto waited = std::chrono::duration<double>(Clock::now() - started).count();
-    EXPECT_EQ(result.exit_status, 0) << session.screen().dump();
-    EXPECT_GE(waited, 4.9);
-    EXPECT_TRUE(holds_only(dir, "MyMail"));
+  // Side by side: standard input redirected, and standard output.
+  TempDir input_redirected;
+  TempDir output_redirected;
+  for (const TempDir* dir : {&input_redirected, &output_redirected}) {
+    write_file(dir->file("PUFFER"), "");
   }
+  write_file(input_redirected.file("answer.txt"), "MyMail\n");
+  PtyOptions input_options = options_for(input_redirected, {"puffer"});
+  input_options.stdin_path = input_redirected.file("answer.txt");
+  PtyOptions output_options = options_for(output_redirected, {"puffer"});
+  output_options.stdout_path = output_redirected.file("out.txt");
+  const auto started = Clock::now();
+  PtySession reads_a_file(input_options);
+  PtySession writes_a_file(output_options);
+  const auto seconds_since_start = [&] {
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
+  // Each moment is taken as it happens, so that neither waits for the other.
+  std::optional<double> input_redirected_ended;
+  std::optional<double> output_redirected_prompted;
+  ASSERT_TRUE(writes_a_file.wait_until(
+      [&] {
+        if (!input_redirected_ended && reads_a_file.ended()) {
+          input_redirected_ended = seconds_since_start();
+        }
+        if (!output_redirected_prompted &&
+            read_file(output_redirected.file("out.txt")).ends_with(kPrompt)) {
+          output_redirected_prompted = seconds_since_start();
+        }
+        return input_redirected_ended && output_redirected_prompted;
+      },
+      "the one run's end and the other's prompt"));
+  EXPECT_GE(*input_redirected_ended, 4.9) << "standard output a terminal";
+  EXPECT_GE(*output_redirected_prompted, 4.9) << "standard input a terminal";
+  EXPECT_EQ(reads_a_file.wait_for_exit().exit_status, 0) << reads_a_file.screen().dump();
+  EXPECT_TRUE(holds_only(input_redirected, "MyMail"));
+  writes_a_file.send("MyMail\r");
+  EXPECT_EQ(writes_a_file.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(output_redirected, "MyMail"));
 }
 
 // Redirected input is no keyboard: a break request made during the pause stops the run right
