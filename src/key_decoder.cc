@@ -213,8 +213,8 @@ unsigned rxvt_modifier(char final) {
 // 16 Hyper, 32 Meta, 64 Caps Lock, 128 Num Lock.
 struct CodeKey {
   std::uint32_t code;
-  Key plain;       // also with Alt, Super, Hyper or Meta
-  Key with_ctrl;   // Ctrl with or without others
+  Key plain;
+  Key with_ctrl;   // Ctrl, with or without Shift
   Key with_shift;  // Shift without Ctrl
 };
 
@@ -234,7 +234,9 @@ Key code_key(std::uint32_t code, unsigned modifier) {
   const bool shift = (bits & 1u) != 0;
   const bool ctrl = (bits & 4u) != 0;
   const bool caps_lock = (bits & 64u) != 0;
-  const bool no_character = (bits & (2u | 8u | 16u | 32u)) != 0;  // Alt, Super, Hyper, Meta
+  // Alt and the like with any key give no character, as ESC and the key's bytes do: Alt-Enter
+  // neither ends the answer nor is Enter, Ctrl-Alt-c is no break.
+  if ((bits & (2u | 8u | 16u | 32u)) != 0) return kBeep;  // Alt, Super, Hyper, Meta
   for (const CodeKey& row : kCodeKeys) {
     if (row.code != code) continue;
     return ctrl ? row.with_ctrl : shift ? row.with_shift : row.plain;
@@ -242,9 +244,8 @@ Key code_key(std::uint32_t code, unsigned modifier) {
   // With Ctrl, @ A-Z [ \ ] ^ _ and a-z give their control byte, as a terminal without these
   // forms sends it; Ctrl with any other character gives none.
   if (ctrl) return code >= 0x40 && code <= 0x7E ? key_for_byte(code & 0x1F, true) : kBeep;
-  // Alt and the like with a character give no character, as ESC and the character does. A
-  // control code outside the rows above is no key's code.
-  if (no_character || code < 0x20 || code > 0x10FFFF) return kBeep;
+  // A control code outside the rows above is no key's code.
+  if (code < 0x20 || code > 0x10FFFF) return kBeep;
   if ((shift || caps_lock) && code >= 'a' && code <= 'z') code -= 'a' - 'A';
   if (code < 0x80) return key_for_byte(static_cast<std::uint8_t>(code), true);
   return key_for_character(static_cast<char32_t>(code));
