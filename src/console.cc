@@ -45,6 +45,7 @@ class Console::Echo {
     std::string out;
     for (; beeps_ < editor.beeps(); ++beeps_) out += '\a';
     mode_ = editor.mode();
+    add_keypad(out);
     add_shape(out);
     view_.update(editor.line(), editor.cursor(), out);
     send(out);
@@ -59,6 +60,8 @@ class Console::Echo {
     std::string out;
     if (change == ReadStatus::resumed) {
       shape_.reset();
+      keypad_application_ = false;
+      add_keypad(out);
       add_shape(out);
       view_.redraw_on_fresh_row(terminal(), out);
     } else {
@@ -81,6 +84,8 @@ class Console::Echo {
   void finish(bool with_line_end) {
     if (target_ == Target::none) return;
     std::string out;
+    if (keypad_application_) out += console_.screen_.keypad_sequence(false);
+    keypad_application_ = false;
     view_.move_to_end(out);
     if (with_line_end) view_.line_end(out);
     send(out);
@@ -150,6 +155,15 @@ class Console::Echo {
     return {size.columns, size.rows, console_.screen_.echo_cursor_control()};
   }
 
+  // The keypad in application mode while the prompt lasts: its Enter is then ESC O M, where
+  // some terminals (tmux) send LF, the key that does nothing.
+  void add_keypad(std::string& out) {
+    if (keypad_application_ || !console_.stdin_terminal_) return;
+    if (!console_.screen_.echo_cursor_control()) return;
+    keypad_application_ = true;
+    out += console_.screen_.keypad_sequence(true);
+  }
+
   void add_shape(std::string& out) {
     if (!mode_ || (shape_ && *shape_ == *mode_)) return;
     shape_ = mode_;
@@ -176,6 +190,7 @@ class Console::Echo {
   int beeps_ = 0;
   std::optional<EditMode> mode_;   // the editor's mode as last shown
   std::optional<EditMode> shape_;  // the cursor's shape as last sent
+  bool keypad_application_ = false;
   bool line_empty_ = true;
 };
 

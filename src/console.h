@@ -66,6 +66,9 @@ class Console {
   // `shown`, what the row before the cursor shows, is drawn again from the row's start when
   // the program goes on after a stop.
   void wait_for_any_key(std::string_view shown = {});
+  // The bytes that end the row the cursor is on if the program is ended by a signal now, ""
+  // once nothing is left open there (see Screen::set_echo_row_end).
+  void set_row_end_at_exit(std::string_view bytes) { screen_.set_echo_row_end(bytes); }
 
  private:
   class Echo;

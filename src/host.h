@@ -140,6 +140,14 @@ class Screen {
   // The bytes that give the terminal's cursor a shape, "" where the terminal has no way to.
   // Once asked, the terminal's default shape is put back when the program ends.
   virtual std::string cursor_shape_sequence(CursorShape shape) = 0;
+  // The bytes that switch the keypad of the answer's echo terminal to application mode (its
+  // Enter then sends ESC O M: tmux sends LF, Ctrl-J, for it otherwise) or back to numeric
+  // mode, "" where the terminal has no way to. Left in application mode, the keypad is put
+  // back when the program ends or is stopped.
+  virtual std::string keypad_sequence(bool application) {
+    static_cast<void>(application);
+    return "";
+  }
   // The bytes that end the row the answer's echo has left open on its terminal (the cursor to
   // the end of the echo, a line end), "" when nothing is left open. Written once when the
   // program ends, by a signal too, so that what runs next starts on a row of its own.

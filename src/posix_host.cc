@@ -143,6 +143,13 @@ std::string PosixScreen::cursor_shape_sequence(CursorShape shape) {
   return "";
 }
 
+std::string PosixScreen::keypad_sequence(bool application) {
+  const int fd = stdout_terminal_ ? STDOUT_FILENO : posix_terminal::keyboard_out_fd();
+  posix_terminal::keypad_changed(fd, application);
+  // DECKPAM and DECKPNM, which every VT100-compatible terminal knows.
+  return application ? "\x1b=" : "\x1b>";
+}
+
 // ---------------------------------------------------------------------------------------------
 
 PosixKeyboard::PosixKeyboard()

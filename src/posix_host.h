@@ -32,6 +32,7 @@ class PosixScreen final : public Screen {
   void divert_stdout_to_stderr() override;
   void write_keyboard_terminal(std::string_view bytes) override;
   std::string cursor_shape_sequence(CursorShape shape) override;
+  std::string keypad_sequence(bool application) override;
   void set_echo_row_end(std::string_view bytes) override;
   TerminalSize echo_terminal_size() override;
   bool echo_cursor_control() override;

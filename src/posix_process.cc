@@ -50,6 +50,8 @@ volatile std::sig_atomic_t g_cursor_changed = 0;
 int g_cursor_fd = -1;
 const char* g_cursor_reset = "";
 
+volatile std::sig_atomic_t g_keypad_fd = -1;  // the keypad there is in application mode
+
 // Async-signal-safe, for the fault handlers too: the terminal's settings and cursor shape as
 // found, and at the end the echo's row ended.
 void restore_terminal(bool at_end) {
@@ -61,6 +63,10 @@ void restore_terminal(bool at_end) {
   if (g_cursor_changed) {
     posix_terminal::write_all(g_cursor_fd, g_cursor_reset, std::strlen(g_cursor_reset));
     g_cursor_changed = 0;
+  }
+  if (g_keypad_fd >= 0) {
+    posix_terminal::write_all(g_keypad_fd, "\x1b>", 2);
+    g_keypad_fd = -1;
   }
   if (g_terminal_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
 }
@@ -277,6 +283,11 @@ void set_row_end(int fd, std::string_view bytes) {
   std::memcpy(g_row_end, bytes.data(), bytes.size());
   g_row_end_fd = fd;
   g_row_end_length = static_cast<std::sig_atomic_t>(bytes.size());
+}
+
+void keypad_changed(int fd, bool application) {
+  if (application) guard_against_faults();
+  g_keypad_fd = application ? fd : -1;
 }
 
 void cursor_changed(int fd, const char* reset) {

@@ -66,6 +66,10 @@ enum class ScreenEvent { none, resized, resumed };
 bool screen_event_pending();
 ScreenEvent take_screen_event();
 
+// The keypad of the terminal `fd` goes into application mode, or back into numeric mode;
+// while it is in application mode, restoring the terminal puts numeric mode back.
+void keypad_changed(int fd, bool application);
+
 // The cursor shape was changed on `fd`; `reset` (a string literal) puts it back when the
 // terminal is restored.
 void cursor_changed(int fd, const char* reset);

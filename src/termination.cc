@@ -88,10 +88,13 @@ void Termination::pause_before_exit() {
   console_.write("\r\n");
   console_.write(kExitPauseText);
   console_.flush();
+  // A signal met in the pause ends the program: the shell's next text goes below the hint.
+  console_.set_row_end_at_exit("\r\n");
   clock_.sleep_for(kExitPauseSettle);
   console_.discard_typeahead();
   console_.wait_for_any_key(kExitPauseText);
   console_.discard_typeahead();
+  console_.set_row_end_at_exit("");
   console_.write("\r\n");
 }
 

@@ -272,10 +272,15 @@ TEST(TerminalAnswer, TypedUtf8ReachesTheRecordAsCodePage437Bytes) {
                          "e\xAF"));
 }
 
-// Output with its control sequences (ESC [ ... final byte) left out.
+// Output with its control sequences (ESC [ ... final byte, and the keypad's ESC = and ESC >)
+// left out.
 std::string without_csi(const std::string& output) {
   std::string text;
   for (std::size_t i = 0; i < output.size(); ++i) {
+    if (output.compare(i, 2, "\x1b=") == 0 || output.compare(i, 2, "\x1b>") == 0) {
+      ++i;
+      continue;
+    }
     if (output.compare(i, 2, "\x1b[") != 0) {
       text += output[i];
       continue;
@@ -632,6 +637,40 @@ TEST(TerminalWidth, AResizeUnderATerminalThatReWrapsItsRows) {
     EXPECT_TRUE(session.wait_for_exit().ended);
     EXPECT_TRUE(holds_only(dir, answer));
   }
+}
+
+// The keypad's Enter ends the answer also where a terminal in numeric keypad mode sends LF for
+// it (tmux, libvterm), which is Ctrl-J and does nothing: the prompt puts the keypad in application
+// mode, where it sends ESC O M, and every end of the prompt puts numeric mode back.
+TEST(TerminalAnswer, TheKeypadsEnterEndsTheAnswer) {
+  {
+    TempDir dir;
+    PtySession session(options_for(dir, {"puffer"}));
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    session.send("MyMail");
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt + "MyMail"));
+    EXPECT_EQ(session.keypad_enter(), "\x1bOM");
+    session.send(session.keypad_enter());
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_TRUE(holds_only(dir, "MyMail"));
+  }
+  if (!std::filesystem::exists("/usr/bin/tmux")) GTEST_SKIP() << "no tmux";
+  TempDir dir;
+  PtyOptions options;
+  options.binary = "/usr/bin/tmux";
+  options.directory = dir.path();
+  options.arguments = {
+      "-f",          "/dev/null",
+      "-S",          dir.file("tmux.socket"),
+      "new-session", "env LC_ALL=C.UTF-8 " + std::string(KALMORIX_BINARY) + " puffer"};
+  PtySession session(options);
+  ASSERT_TRUE(session.wait_for_text(kPrompt));
+  session.send("MyMail");
+  ASSERT_TRUE(session.wait_for_text(kPrompt + "MyMail"));
+  ASSERT_EQ(std::system(("tmux -S " + dir.file("tmux.socket") + " send-keys KPEnter").c_str()), 0);
+  // tmux ends with its only window.
+  EXPECT_TRUE(session.wait_for_exit().ended) << session.screen().dump();
+  EXPECT_TRUE(holds_only(dir, "MyMail"));
 }
 
 // A prompt wider than the terminal, which the terminal wrapped itself, widened on a terminal
@@ -1300,6 +1339,29 @@ TEST(TerminalSettings, ASignalAtThePromptEndsTheAnswersRow) {
   }
 }
 
+// So does one in the exit pause: the hint's row is ended before the program ends.
+TEST(TerminalSettings, ASignalInTheExitPauseEndsTheHintsRow) {
+  for (const int number : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signal_name(number));
+    TempDir dir;
+    PtySession session(options_for(dir, {"puffer"}));
+    ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+    session.send("abc\x03");
+    int hint = -1;
+    ASSERT_TRUE(session.wait_for_text(kExitHint, &hint));
+    ASSERT_TRUE(session.wait_until(
+        [&] {
+          return session.cursor() == CursorPosition{hint, static_cast<int>(kExitHint.size())};
+        },
+        "the cursor after the hint"));
+    session.send_signal(number);
+    const ExitResult result = session.wait_for_exit();
+    ASSERT_TRUE(result.ended);
+    EXPECT_EQ(result.signal, number);
+    EXPECT_EQ(session.cursor(), (CursorPosition{hint + 1, 0})) << session.screen().dump();
+  }
+}
+
 TEST(TerminalSettings, TheMasterSideShowsWhatAChildLeavesBehind) {
   // The comparison below is only worth something if settings outlive the child.
   PtyOptions options;
@@ -1398,6 +1460,7 @@ TEST(TerminalSettings, EveryStopLeavesTheSettingsAndTheCursorShapeAsFound) {
     if (!c.arguments.empty() && !c.buffer_exists) {
       EXPECT_FALSE(shape.empty()) << "the prompt gives the cursor its shape";
     }
+    EXPECT_NE(session.keypad_enter(), "\x1bOM") << "the keypad back in numeric mode";
   }
 }
 

@@ -92,6 +92,12 @@ std::string TerminalScreen::take_answers() {
   return answers;
 }
 
+std::string TerminalScreen::keypad_enter() {
+  // The session takes the terminal's answers as each feed makes them: the output is empty.
+  vterm_keyboard_key(terminal_, VTERM_KEY_KP_ENTER, VTERM_MOD_NONE);
+  return take_answers();
+}
+
 std::string TerminalScreen::row(int index) const {
   std::string text;
   for (int column = 0; column < columns_; ++column) {
@@ -246,6 +252,21 @@ void PtySession::answer() {
       break;
     case Answers::never:
       break;
+    case Answers::attributes_only: {
+      // Every cursor position report (ESC [ digits ; digits R) left out.
+      std::string sent;
+      for (std::size_t i = 0; i < answers.size();) {
+        const std::size_t end = answers.find_first_not_of("0123456789;", i + 2);
+        if (answers.compare(i, 2, "\x1b[") == 0 && end != std::string::npos && end > i + 2 &&
+            answers[end] == 'R') {
+          i = end + 1;
+        } else {
+          sent += answers[i++];
+        }
+      }
+      send(sent);
+      break;
+    }
   }
 }
 

@@ -48,6 +48,10 @@ class TerminalScreen {
   // What the terminal has answered to the queries fed to it (the cursor position report),
   // as bytes it sends back; taken once.
   std::string take_answers();
+  // What the terminal sends for the keypad's Enter key as its keypad mode now stands: ESC O M
+  // in application mode, LF in numeric mode. (It is the terminal's output, which holds
+  // nothing else between feeds.)
+  std::string keypad_enter();
   // A new width, the rows kept as they are (no re-wrap), as xterm does.
   void resize(int columns);
   // A row as UTF-8 text, its trailing blanks dropped.
@@ -75,7 +79,8 @@ class TerminalScreen {
 };
 
 // How the test's terminal answers a query such as the cursor position report.
-enum class Answers { at_once, late, never };
+// `attributes_only`: the device attributes (ESC [ c) at once, never the cursor's position.
+enum class Answers { at_once, late, never, attributes_only };
 
 struct PtyOptions {
   std::vector<std::string> arguments;
@@ -121,6 +126,7 @@ class PtySession {
   const TerminalScreen& screen() const { return screen_; }
   std::string row(int index) const { return screen_.row(index); }
   CursorPosition cursor() const { return screen_.cursor(); }
+  std::string keypad_enter() { return screen_.keypad_enter(); }
 
   // Pumps output until `holds` is true, up to `limit`; the failure names `what` and shows
   // the screen.
