@@ -154,10 +154,19 @@ void copy_stdout_through_reader() {
 // output has been quiet for a while after each keystroke (the terminal adds a CR before
 // each LF).
 
+// Where the program's standard output goes.
+enum class Output { terminal, pipe_to_terminal, file };
+
+// What the terminal answers: the cursor position report (ESC [ 6 n) and the primary device
+// attributes (ESC [ c), only the attributes, or nothing.
+enum class Answering { everything, attributes_only, nothing };
+
 class PtyRun {
  public:
   // `through_pipe`: standard output is a pipe to a reader that copies it to the terminal.
-  explicit PtyRun(const std::string& binary_name, bool through_pipe = false) {
+  explicit PtyRun(const std::string& binary_name, bool through_pipe = false)
+      : PtyRun(binary_name, through_pipe ? Output::pipe_to_terminal : Output::terminal) {}
+  PtyRun(const std::string& binary_name, Output output) {
     // The child changes its directory first.
     const std::string binary = std::filesystem::absolute(binary_name).string();
     char pattern[] = "/tmp/keystroke-bytes-XXXXXX";
@@ -170,7 +179,12 @@ class PtyRun {
       if (::chdir(directory_.c_str()) != 0) ::_exit(126);
       ::setenv("TERM", "xterm-256color", 1);
       ::setenv("LC_ALL", "C.UTF-8", 1);
-      if (through_pipe) copy_stdout_through_reader();
+      if (output == Output::pipe_to_terminal) copy_stdout_through_reader();
+      if (output == Output::file) {
+        const int fd = ::open("dialogue", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+        ::close(fd);
+      }
       ::execl(binary.c_str(), binary.c_str(), "puffer", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -209,6 +223,36 @@ class PtyRun {
     }
     return std::chrono::steady_clock::now() - start;
   }
+  // Sends `keys` at once and reads until the program has ended, answering the terminal's
+  // queries as `answering` says. The time from the start of the run.
+  std::chrono::duration<double, std::milli> until_exit(std::string_view keys, Answering answering) {
+    if (::write(master_, keys.data(), keys.size()) < 0) return {};
+    std::size_t queries_seen = 0;
+    for (;;) {
+      pollfd fd{master_, POLLIN, 0};
+      if (::poll(&fd, 1, 2000) <= 0) break;
+      char bytes[4096];
+      const ssize_t got = ::read(master_, bytes, sizeof bytes);
+      if (got <= 0) break;  // the terminal's last holder has gone
+      output_.append(bytes, static_cast<std::size_t>(got));
+      for (;;) {
+        const std::size_t report = output_.find("\x1b[6n", queries_seen);
+        const std::size_t attributes = output_.find("\x1b[c", queries_seen);
+        const std::size_t at = std::min(report, attributes);
+        if (at == std::string::npos) break;
+        queries_seen = at + 3;
+        if (at == report && answering == Answering::everything) {
+          if (::write(master_, "\x1b[1;1R", 6) < 0) break;
+        } else if (at == attributes && answering != Answering::nothing) {
+          if (::write(master_, "\x1b[?62;22c", 9) < 0) break;
+        }
+      }
+    }
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+    return std::chrono::steady_clock::now() - started_;
+  }
   void resize(int columns) {
     winsize size{};
     size.ws_row = 25;
@@ -237,6 +281,7 @@ class PtyRun {
 
  private:
   std::string directory_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   int master_ = -1;
   pid_t child_ = -1;
   std::string output_;
@@ -384,6 +429,28 @@ void run_report_delays(const std::string& binary) {
     });
     std::printf("  resize to the redraw, %-56s %7.2f ms\n",
                 answer ? "the report answered" : "no answer", ms);
+  }
+  std::printf("a whole run with the answer typed ahead (median of %d runs):\n", kRuns);
+  const struct {
+    const char* name;
+    Output output;
+    Answering answering;
+  } runs[] = {
+      {"standard output a file, the report answered", Output::file, Answering::everything},
+      {"standard output a file, only the attributes answered", Output::file,
+       Answering::attributes_only},
+      {"standard output a file, no answer", Output::file, Answering::nothing},
+      {"through a pipe, only the attributes answered", Output::pipe_to_terminal,
+       Answering::attributes_only},
+      {"through a pipe, no answer", Output::pipe_to_terminal, Answering::nothing},
+  };
+  for (const auto& run_case : runs) {
+    const double ms = median_ms(kRuns, [&] {
+      PtyRun run(binary, run_case.output);
+      if (!run.ok()) return 0.0;
+      return run.until_exit("MyMail\r", run_case.answering).count();
+    });
+    std::printf("  %-62s %7.2f ms\n", run_case.name, ms);
   }
 }
 

@@ -20,8 +20,12 @@ constexpr std::chrono::milliseconds kEscapeWait{50};
 // How long the terminal may take to report where its cursor is; a terminal answers at once,
 // and one that does not answer at all costs this much.
 constexpr std::chrono::milliseconds kReportWait{200};
+// How long a late answer to a request that timed out is still known for one, and dropped:
+// after that, the report's form is a key again.
+constexpr std::chrono::milliseconds kLateAnswerWindow{2000};
 // How long a program that reads standard output through a pipe may take to read what has
-// been written, and then to write it to the terminal.
+// been written; how often the terminal is asked again while that reader has not yet written
+// the prompt, up to kReportWait from the first request.
 constexpr std::chrono::milliseconds kPipeReadWait{100};
 constexpr std::chrono::milliseconds kPipeWriteWait{10};
 
@@ -70,7 +74,7 @@ class Console::Echo {
       ResizeReport report;
       report.rewraps = console_.screen_.echo_terminal_rewraps();
       if (console_.stdin_terminal_ && console_.screen_.echo_cursor_control()) {
-        if (const auto at = console_.keyboard_.cursor_position(kReportWait)) {
+        if (const auto at = console_.cursor_position(kReportWait)) {
           report.cursor_column = at->column;
         }
       }
@@ -138,11 +142,13 @@ class Console::Echo {
     // met in that write finds the row end already known.)
     console.flush();
     const bool pipe = screen.wait_until_stdout_read(kPipeReadWait);
-    std::optional<TerminalPosition> at = console.keyboard_.cursor_position(kReportWait);
-    if (pipe && at && at->column != after_prompt) {
-      // The reader may have taken the prompt and not yet written it.
+    const auto asked = console.clock_.now();
+    std::optional<TerminalPosition> at = console.cursor_position(kReportWait);
+    // The reader may have taken the prompt and not yet written it.
+    while (pipe && at && at->column != after_prompt &&
+           console.clock_.now() + kPipeWriteWait < asked + kReportWait) {
       console.clock_.sleep_for(kPipeWriteWait);
-      at = console.keyboard_.cursor_position(kReportWait);
+      at = console.cursor_position(kReportWait);
     }
     if (!at || at->column <= 1) return "";
     if (pipe && at->column == after_prompt) return shown;
@@ -298,6 +304,65 @@ void Console::drop_key() {
   front_is_break_request_ = false;
 }
 
+std::optional<TerminalPosition> Console::cursor_position(std::chrono::milliseconds timeout) {
+  const std::optional<std::size_t> waiting = keyboard_.request_cursor_report();
+  if (!waiting) return std::nullopt;
+  std::vector<Key> keys;
+  // What came before the request is keys, whatever it looks like.
+  for (std::size_t i = 0; i < *waiting; ++i) {
+    const ReadResult read = keyboard_.read_answer_byte(std::chrono::milliseconds(0));
+    if (read.status != ReadStatus::byte) break;
+    feed(read.byte, keys);
+  }
+  // The answers of earlier requests that timed out come first: one device attributes' answer
+  // each, a report before it or not.
+  int earlier = decoder_.reports_due();
+  decoder_.expect_report();
+  const auto deadline = clock_.now() + timeout;
+  std::optional<TerminalPosition> position;
+  bool settled = false;
+  while (!settled) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_.now());
+    if (left.count() <= 0) break;
+    const bool sequence_pending = decoder_.pending();
+    const ReadResult read =
+        keyboard_.read_answer_byte(sequence_pending ? std::min(left, kEscapeWait) : left);
+    if (read.status == ReadStatus::byte) {
+      decoder_.feed(read.byte, keys);
+    } else if (read.status == ReadStatus::timed_out && sequence_pending) {
+      decoder_.timeout(keys);
+    } else {
+      break;
+    }
+    for (const TerminalAnswer& answer : decoder_.take_answers()) {
+      if (settled) break;  // the rest are answers that came late to later requests: none
+      if (earlier > 0) {
+        if (answer.kind == TerminalAnswer::Kind::device_attributes) --earlier;
+        continue;
+      }
+      // The attributes' answer first: the terminal does not report its cursor.
+      settled = true;
+      if (answer.kind == TerminalAnswer::Kind::cursor_position) {
+        position = TerminalPosition{answer.row, answer.column};
+      }
+    }
+  }
+  decoded_.insert(decoded_.end(), keys.begin(), keys.end());
+  if (decoder_.reports_due() > 0) forget_reports_at_ = clock_.now() + kLateAnswerWindow;
+  return position;
+}
+
+void Console::feed(std::uint8_t byte, std::vector<Key>& keys) {
+  if (decoder_.reports_due() > 0 && forget_reports_at_ && clock_.now() >= *forget_reports_at_) {
+    decoder_.forget_reports();
+    forget_reports_at_.reset();
+  }
+  decoder_.feed(byte, keys);
+  // An answer that came after its request's wait is no key.
+  decoder_.take_answers();
+}
+
 ReadStatus Console::read_keys(std::vector<Key>& keys) {
   // What was printed is shown before the keyboard is waited for.
   flush();
@@ -307,7 +372,7 @@ ReadStatus Console::read_keys(std::vector<Key>& keys) {
       keyboard_.read_byte(sequence_pending ? std::optional(kEscapeWait) : std::nullopt);
   switch (read.status) {
     case ReadStatus::byte:
-      decoder_.feed(read.byte, keys);
+      feed(read.byte, keys);
       break;
     case ReadStatus::timed_out:
       decoder_.timeout(keys);
@@ -369,7 +434,7 @@ std::optional<Key> Console::waiting_key() {
     }
     if (read.status != ReadStatus::byte) break;
     std::vector<Key> keys;
-    decoder_.feed(read.byte, keys);
+    feed(read.byte, keys);
     decoded_.insert(decoded_.end(), keys.begin(), keys.end());
   }
   if (decoded_.empty()) return std::nullopt;

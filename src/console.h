@@ -86,6 +86,13 @@ class Console {
   // The key that may join a group: at a terminal the next key if one can be had without
   // waiting, from redirected input the next key.
   std::optional<Key> waiting_key();
+  // Asks the keyboard's terminal where its cursor is and waits up to `timeout` for the
+  // answer; nullopt when none came in time, or the terminal answered that it does not tell.
+  // Keys that arrive meanwhile, and those typed before, are queued in order; the answer is
+  // never a key, also when it comes after the wait.
+  std::optional<TerminalPosition> cursor_position(std::chrono::milliseconds timeout);
+  // A byte from the keyboard through the decoder; a terminal's answer in it is dropped.
+  void feed(std::uint8_t byte, std::vector<Key>& keys);
   void compose(std::string_view bytes, std::string& out);
   // One character on the terminal's 80-column screen, at the column counter.
   void show_on_screen(char32_t character, std::string& out);
@@ -105,6 +112,8 @@ class Console {
   std::deque<Key> decoded_;
   bool front_is_break_request_ = false;  // decoded_'s first key came from a break request
   Echo* echo_ = nullptr;                 // the answer's echo while the prompt lasts
+  // When the requests that timed out are given up, if the decoder still waits for answers.
+  std::optional<std::chrono::steady_clock::time_point> forget_reports_at_;
 };
 
 }  // namespace kalmorix

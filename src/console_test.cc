@@ -252,14 +252,17 @@ TEST(Console, OnTheKeyboardsTerminalTheEchoBeginsWhereTheCursorIsReported) {
   const struct {
     const char* name;
     bool stdout_pipe;
-    std::vector<std::optional<int>> reported_columns;  // one per report asked for
+    // One per report asked for, the last one for every later report.
+    std::vector<std::optional<int>> reported_columns;
     std::string echo;
     int reports_asked;
     int waited_ms;  // for reports that never came
   } cases[] = {
       {"a pipe, after the prompt", true, {3}, "<U>abcdefgh\r\ni\r\n", 1, 0},
-      {"a pipe whose reader was late", true, {1, 3}, "<U>abcdefgh\r\ni\r\n", 2, 0},
-      {"a pipe, the prompt elsewhere", true, {1, 1}, "<U>abcdefghi\r\n", 2, 0},
+      {"a pipe whose reader was late", true, {1, 3}, "<U>abcdefgh\r\ni\r\n", 2, 10},
+      {"a pipe whose reader writes 30 ms late", true, {1, 1, 1, 3}, "<U>abcdefgh\r\ni\r\n", 4, 30},
+      // Asked again every 10 ms up to the report's wait.
+      {"a pipe, the prompt elsewhere", true, {1}, "<U>abcdefghi\r\n", 20, 190},
       {"a file, the cursor in column 5", false, {5}, "<U>abcdef\r\nghi\r\n", 1, 0},
       {"a file, a column past the width", false, {40}, "<U>a\r\nbcdefghi\r\n", 1, 0},
       {"no report", true, {std::nullopt}, "<U>abcdefghi\r\n", 1, 200},
@@ -273,7 +276,8 @@ TEST(Console, OnTheKeyboardsTerminalTheEchoBeginsWhereTheCursorIsReported) {
     keyboard.terminal = true;
     std::size_t next = 0;
     keyboard.report = [&]() -> std::optional<TerminalPosition> {
-      const std::optional<int> column = c.reported_columns.at(next++);
+      const std::optional<int> column =
+          c.reported_columns.at(std::min(next++, c.reported_columns.size() - 1));
       if (!column) return std::nullopt;
       return TerminalPosition{7, *column};
     };
@@ -285,6 +289,20 @@ TEST(Console, OnTheKeyboardsTerminalTheEchoBeginsWhereTheCursorIsReported) {
     EXPECT_GE(clock.elapsed(), milliseconds(c.waited_ms)) << c.name;
     EXPECT_LT(clock.elapsed(), milliseconds(c.waited_ms + 50)) << c.name;
   }
+  // A terminal that answers the device attributes and not the report: no wait.
+  {
+    FakeClock clock;
+    FakeScreen screen;
+    FakeKeyboard keyboard(clock);
+    keyboard.terminal = true;
+    keyboard.report = nullptr;
+    keyboard.attributes_without_report = true;
+    keyboard.type("ab\r");
+    Console console(screen, keyboard, clock, TerminalCharset::utf8());
+    EXPECT_EQ(console.read_line("P:"), "ab");
+    EXPECT_EQ(screen.keyboard_terminal_bytes, "<U>ab\r\n");
+    EXPECT_EQ(clock.elapsed(), milliseconds(0));
+  }
   // Standard output on the terminal: the column is known, nothing is asked.
   FakeClock clock;
   FakeScreen screen;
@@ -295,6 +313,37 @@ TEST(Console, OnTheKeyboardsTerminalTheEchoBeginsWhereTheCursorIsReported) {
   Console console(screen, keyboard, clock, TerminalCharset::utf8());
   EXPECT_EQ(console.read_line("P:"), "ab");
   EXPECT_EQ(keyboard.reports_asked, 0);
+}
+
+// A report that comes after its wait is dropped, never a key, and so are the device
+// attributes after it; after those, or a while after a request that got no answer at all, the
+// report's form is a key again (xterm's Ctrl-F3, which beeps).
+TEST(Console, ALateReportIsDroppedUntilTheRequestIsSettledOrGivenUp) {
+  const struct {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::string echo;
+  } cases[] = {
+      {"the answer late",
+       {at(600, "a\x1b[15;34R\x1b[?62;22cb"), at(1000, "\x1b[1;5Rc\r")},
+       "<U>ab\ac\r\n"},
+      {"no answer",
+       {at(600, "ab"), at(1000, "\x1b[1;5Rc"), at(2500, "\x1b[1;5Rd\r")},
+       "<U>abc\ad\r\n"},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    FakeScreen screen;
+    FakeKeyboard keyboard(clock);
+    keyboard.terminal = true;
+    keyboard.report = nullptr;
+    for (const Arrival& arrival : c.arrivals) {
+      keyboard.type_at(milliseconds(arrival.at_ms), *arrival.bytes);
+    }
+    Console console(screen, keyboard, clock, TerminalCharset::utf8());
+    EXPECT_EQ(console.read_line("P:"), c.arrivals.size() == 2 ? "abc" : "abcd") << c.name;
+    EXPECT_EQ(screen.keyboard_terminal_bytes, c.echo) << c.name;
+  }
 }
 
 // Without cursor control the answer is one long row: BS goes left, printing what stands there

@@ -205,13 +205,17 @@ class Keyboard {
   virtual void wait_for_new_input(std::chrono::steady_clock::time_point deadline) = 0;
   // Drops every byte that has arrived and not been taken, in the host's queue and in ours.
   virtual void discard_input() = 0;
-  // Asks the terminal where its cursor is (ESC [ 6 n) and waits up to `timeout` for its
-  // report (ESC [ row ; column R). The report is never input, also when it comes after the
-  // wait; keys that arrive before it stay queued in order. nullopt when no report came in time
-  // or standard input is no terminal.
-  virtual std::optional<TerminalPosition> cursor_position(std::chrono::milliseconds timeout) {
+  // Asks the terminal where its cursor is (ESC [ 6 n) and then for its primary device
+  // attributes (ESC [ c), which every VT100-compatible terminal answers, also one that does
+  // not report its cursor. Returns how many bytes had arrived and were not yet taken when the
+  // request went out (typed before it: keys, whatever they look like); the answers come among
+  // the bytes after them. nullopt when standard input is no terminal.
+  virtual std::optional<std::size_t> request_cursor_report() { return std::nullopt; }
+  // The next byte, waiting at most `timeout`: byte, timed_out, or end_of_input. Meets no
+  // break request, resize or resumption: those wait for read_byte.
+  virtual ReadResult read_answer_byte(std::chrono::milliseconds timeout) {
     static_cast<void>(timeout);
-    return std::nullopt;
+    return {ReadStatus::timed_out};
   }
 
   // Clears the pending break request, which the break key outside the prompt and SIGINT set.

@@ -289,6 +289,8 @@ Key resolve(std::string_view sequence) {
 }  // namespace
 
 void KeyDecoder::feed(std::uint8_t byte, std::vector<Key>& keys) {
+  // Only an answer begins with ESC here; any other byte goes on with the key set aside.
+  if (set_aside_ && stage_ == Stage::idle && byte != kEscape) resume_set_aside();
   if (utf8_decoder_.pending()) {
     decode_utf8(byte, keys);
   } else if (stage_ != Stage::idle) {
@@ -298,7 +300,25 @@ void KeyDecoder::feed(std::uint8_t byte, std::vector<Key>& keys) {
   }
 }
 
-bool KeyDecoder::pending() const { return stage_ != Stage::idle || utf8_decoder_.pending(); }
+bool KeyDecoder::pending() const {
+  return stage_ != Stage::idle || utf8_decoder_.pending() || set_aside_.has_value();
+}
+
+void KeyDecoder::expect_report() {
+  ++reports_due_;
+  if (stage_ == Stage::idle || set_aside_) return;
+  set_aside_ = HeldSequence{sequence_, stage_, alt_, overlong_, last_held_};
+  clear_sequence();
+}
+
+void KeyDecoder::resume_set_aside() {
+  sequence_ = std::move(set_aside_->sequence);
+  stage_ = set_aside_->stage;
+  alt_ = set_aside_->alt;
+  overlong_ = set_aside_->overlong;
+  last_held_ = set_aside_->last_held;
+  set_aside_.reset();
+}
 
 void KeyDecoder::timeout(std::vector<Key>& keys) {
   if (utf8_decoder_.pending()) {
@@ -311,10 +331,15 @@ void KeyDecoder::timeout(std::vector<Key>& keys) {
     }
   }
   if (stage_ != Stage::idle) abandon_sequence(keys);
+  if (set_aside_) {
+    resume_set_aside();
+    abandon_sequence(keys);
+  }
 }
 
 void KeyDecoder::reset() {
   clear_sequence();
+  set_aside_.reset();
   utf8_decoder_.flush();
   alt_character_ = false;
 }
@@ -483,8 +508,30 @@ void KeyDecoder::hold(std::uint8_t byte) {
 }
 
 void KeyDecoder::finish_sequence(std::vector<Key>& keys) {
-  emit(overlong_ ? kBeep : resolve(sequence_), keys);
+  const bool answer = take_answer();
+  if (!answer) emit(overlong_ ? kBeep : resolve(sequence_), keys);
   clear_sequence();
+  // After an answer another one may follow; the next byte tells.
+  if (set_aside_ && !answer) resume_set_aside();
+}
+
+// Whether the complete sequence is an answer of the terminal; it goes to answers_ then. Only
+// the first bytes of a long one are held: an xterm's attributes run to some 35 bytes.
+bool KeyDecoder::take_answer() {
+  if (alt_ || stage_ != Stage::csi) return false;
+  if (sequence_.starts_with("\033[?") && last_held_ == 'c') {
+    answers_.push_back({TerminalAnswer::Kind::device_attributes});
+    if (reports_due_ > 0) --reports_due_;
+    return true;
+  }
+  if (reports_due_ == 0 || overlong_ || last_held_ != 'R') return false;
+  const std::optional<Parameters> parameters =
+      parse_parameters(std::string_view(sequence_).substr(2, sequence_.size() - 3));
+  if (!parameters || parameters->count != 2) return false;
+  answers_.push_back({TerminalAnswer::Kind::cursor_position,
+                      static_cast<int>(parameters->values[0]),
+                      static_cast<int>(parameters->values[1])});
+  return true;
 }
 
 // A sequence that did not come to its end. A lone ESC is the Esc key; ESC [ or ESC O alone is

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,17 @@ namespace kalmorix {
 // valid UTF-8 sequence (or one the locale's single-byte set leaves undefined) is taken as it
 // is instead of beeping.
 enum class KeyInput : std::uint8_t { terminal, redirected };
+
+// What a terminal sends back to a query, told apart from keys: its cursor position report
+// (ESC [ row ; column R) or its primary device attributes (ESC [ ? ... c).
+struct TerminalAnswer {
+  enum class Kind : std::uint8_t { cursor_position, device_attributes };
+  Kind kind;
+  int row = 0;  // the cursor position's, from 1
+  int column = 0;
+
+  friend bool operator==(const TerminalAnswer&, const TerminalAnswer&) = default;
+};
 
 class KeyDecoder {
  public:
@@ -38,6 +50,21 @@ class KeyDecoder {
   // Drops whatever is held.
   void reset();
 
+  // The terminal has been asked for its cursor position (ESC [ 6 n) and then for its device
+  // attributes (ESC [ c), which it answers in that order. Until the attributes come,
+  // ESC [ row ; column R is the report, not the key of that form (xterm's Ctrl-F3 is
+  // ESC [ 1 ; 5 R): only bytes that arrive after the request may be its answer. The device
+  // attributes' answer is never a key.
+  // A sequence under way when the request goes out is set aside: the answer may come before
+  // the rest of it.
+  void expect_report();
+  // Requests whose attributes have not come: their reports may still come.
+  int reports_due() const { return reports_due_; }
+  // The requests not answered are given up: the report's form is a key again.
+  void forget_reports() { reports_due_ = 0; }
+  // The answers decoded so far, in order; taken once.
+  std::vector<TerminalAnswer> take_answers() { return std::exchange(answers_, {}); }
+
  private:
   // Where an escape sequence under way stands in its grammar.
   enum class Stage : std::uint8_t {
@@ -56,6 +83,8 @@ class KeyDecoder {
   void continue_sequence(std::uint8_t byte, std::vector<Key>& keys);
   void hold(std::uint8_t byte);
   void finish_sequence(std::vector<Key>& keys);
+  bool take_answer();
+  void resume_set_aside();
   void abandon_sequence(std::vector<Key>& keys);
   void clear_sequence();
 
@@ -74,6 +103,18 @@ class KeyDecoder {
   bool alt_character_ = false;
   bool overlong_ = false;       // the sequence outgrew its bound: only its grammar is followed
   std::uint8_t last_held_ = 0;  // the sequence's latest byte, also past the bound
+  int reports_due_ = 0;
+  std::vector<TerminalAnswer> answers_;
+  // A sequence of a key set aside for an answer that may come first: taken up again after
+  // the answer, or by the first byte that begins none.
+  struct HeldSequence {
+    std::string sequence;
+    Stage stage;
+    bool alt;
+    bool overlong;
+    std::uint8_t last_held;
+  };
+  std::optional<HeldSequence> set_aside_;
 };
 
 }  // namespace kalmorix

@@ -384,6 +384,74 @@ TEST(KeyDecoder, TimeoutEndsWhatIsHeld) {
   }
 }
 
+// The terminal's answers to a cursor position request (ESC [ 6 n, then ESC [ c): bytes fed
+// before the request (`before`) are keys whatever they look like; of those after it (`after`)
+// the report is an answer while a request waits for its device attributes, and the device
+// attributes always are.
+TEST(KeyDecoder, AnswersToARequestAreNoKeys) {
+  using Answer = TerminalAnswer;
+  const Answer attributes{Answer::Kind::device_attributes};
+  const auto report = [](int row, int column) {
+    return Answer{Answer::Kind::cursor_position, row, column};
+  };
+  struct AnswerCase {
+    const char* name;
+    std::string before;
+    std::string after;
+    std::vector<Key> keys;
+    std::vector<Answer> answers;
+    int reports_due;  // afterwards
+  };
+  // clang-format off
+  const AnswerCase cases[] = {
+      {"report and attributes", "", "\033[12;34R\033[?62;22c", {}, {report(12, 34), attributes}, 0},
+      {"the report alone", "", "\033[1;1R", {}, {report(1, 1)}, 1},
+      {"attributes alone: no report comes", "", "\033[?1;2c", {}, {attributes}, 0},
+      {"an xterm's long attributes", "",
+       "\033[?64;1;2;6;9;15;16;17;18;21;22;28c", {}, {attributes}, 0},
+      {"Shift-F3 typed before the request is a key", "\033[1;2R", "\033[3;4R",
+       {k(no_character)}, {report(3, 4)}, 1},
+      {"after the attributes the report's form is a key again", "",
+       "\033[?62c\033[1;5R", {k(beep)}, {attributes}, 0},
+      {"keys around the answer", "", "a\033[5;6Rb", {ch('a'), ch('b')}, {report(5, 6)}, 1},
+      {"a key's sequence under way goes on after the answer", "\033",
+       "\033[7;8R\033[?62c[D", {k(left)}, {report(7, 8), attributes}, 0},
+      {"and before it", "\033", "[D\033[7;8R", {k(left)}, {report(7, 8)}, 1},
+      {"Alt with a report's form is a key", "", "\033\033[1;5R", {k(beep)}, {}, 1},
+      {"three parameters are no report", "", "\033[1;2;3R", {k(beep)}, {}, 1},
+  };
+  // clang-format on
+  for (const AnswerCase& c : cases) {
+    KeyDecoder decoder;
+    std::vector<Key> keys;
+    for (const char b : c.before) decoder.feed(static_cast<std::uint8_t>(b), keys);
+    decoder.expect_report();
+    for (const char b : c.after) decoder.feed(static_cast<std::uint8_t>(b), keys);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_EQ(decoder.take_answers(), c.answers) << c.name;
+    EXPECT_EQ(decoder.reports_due(), c.reports_due) << c.name;
+    EXPECT_FALSE(decoder.pending()) << c.name;
+  }
+  // Without a request, or once it is given up, the report's form is Ctrl-F3; the device
+  // attributes are never a key.
+  EXPECT_EQ(decode("\033[1;5R\033[?62;22c"), std::vector<Key>{k(beep)});
+  KeyDecoder decoder;
+  std::vector<Key> keys;
+  decoder.expect_report();
+  decoder.forget_reports();
+  for (const char b : std::string("\033[1;5R")) decoder.feed(static_cast<std::uint8_t>(b), keys);
+  EXPECT_EQ(keys, std::vector<Key>{k(beep)});
+  EXPECT_TRUE(decoder.take_answers().empty());
+  // A key set aside for the answer that never came ends with the wait.
+  keys.clear();
+  decoder.feed(0x1B, keys);
+  decoder.expect_report();
+  EXPECT_TRUE(decoder.pending());
+  decoder.timeout(keys);
+  EXPECT_EQ(keys, std::vector<Key>{k(clear_line)});
+  EXPECT_FALSE(decoder.pending());
+}
+
 TEST(KeyDecoder, ResetDropsWhatIsHeld) {
   KeyDecoder decoder;
   std::vector<Key> keys;

@@ -228,10 +228,17 @@ PosixKeyboard::Wait PosixKeyboard::wait(int timeout_ms) {
   }
 }
 
+ReadResult PosixKeyboard::take_queued() {
+  const auto byte = static_cast<unsigned char>(queue_[head_++]);
+  if (head_ == queue_.size()) {
+    queue_.clear();
+    head_ = 0;
+  }
+  return {ReadStatus::byte, byte};
+}
+
 ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> timeout) {
   for (;;) {
-    // A report that came after its wait is no key.
-    if (reports_due_ > 0 && head_ < queue_.size()) take_report();
     if (!terminal_ && posix_terminal::break_pending()) return {ReadStatus::break_request};
     switch (terminal_ ? posix_terminal::take_screen_event() : posix_terminal::ScreenEvent::none) {
       case posix_terminal::ScreenEvent::resized:
@@ -241,14 +248,7 @@ ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> tim
       case posix_terminal::ScreenEvent::none:
         break;
     }
-    if (head_ < queue_.size()) {
-      const auto byte = static_cast<unsigned char>(queue_[head_++]);
-      if (head_ == queue_.size()) {
-        queue_.clear();
-        head_ = 0;
-      }
-      return {ReadStatus::byte, byte};
-    }
+    if (head_ < queue_.size()) return take_queued();
     switch (wait(timeout ? static_cast<int>(timeout->count()) : -1)) {
       case Wait::break_request:
         return {ReadStatus::break_request};
@@ -332,47 +332,29 @@ bool PosixScreen::wait_until_stdout_read(std::chrono::milliseconds limit) {
   }
 }
 
-std::optional<TerminalPosition> PosixKeyboard::take_report() {
-  // ESC [ row ; column R, each number of one to four digits.
-  const auto number = [&](std::size_t& at, int& value) {
-    const std::size_t start = at;
-    value = 0;
-    while (at < queue_.size() && at - start < 4 && queue_[at] >= '0' && queue_[at] <= '9') {
-      value = value * 10 + (queue_[at] - '0');
-      ++at;
-    }
-    return at > start;
-  };
-  for (std::size_t begin = queue_.find("\x1b[", head_); begin != std::string::npos;
-       begin = queue_.find("\x1b[", begin + 1)) {
-    std::size_t at = begin + 2;
-    TerminalPosition position;
-    if (!number(at, position.row) || at >= queue_.size() || queue_[at] != ';') continue;
-    ++at;
-    if (!number(at, position.column) || at >= queue_.size() || queue_[at] != 'R') continue;
-    queue_.erase(begin, at + 1 - begin);
-    --reports_due_;
-    return position;
-  }
-  return std::nullopt;
-}
-
-std::optional<TerminalPosition> PosixKeyboard::cursor_position(std::chrono::milliseconds timeout) {
+std::optional<std::size_t> PosixKeyboard::request_cursor_report() {
   const int fd = posix_terminal::keyboard_out_fd();
   if (!terminal_ || ended_ || fd < 0) return std::nullopt;
-  write_all(fd, "\x1b[6n", 4);
-  ++reports_due_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Whatever has arrived was sent before the request, and cannot be its answer.
   for (;;) {
-    if (std::optional<TerminalPosition> position = take_report()) return position;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&input, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || !fill()) return std::nullopt;
+    if (::poll(&input, 1, 0) <= 0 || !fill()) break;
   }
+  write_all(fd, "\x1b[6n\x1b[c", 7);
+  return queue_.size() - head_;
+}
+
+ReadResult PosixKeyboard::read_answer_byte(std::chrono::milliseconds timeout) {
+  if (head_ < queue_.size()) return take_queued();
+  if (ended_) return {ReadStatus::end_of_input};
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&input, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return {ReadStatus::timed_out};
+  if (!fill()) return {ReadStatus::end_of_input};
+  return take_queued();
 }
 
 // ---------------------------------------------------------------------------------------------

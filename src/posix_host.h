@@ -53,7 +53,8 @@ class PosixKeyboard final : public Keyboard {
   bool byte_waiting() override;
   void wait_for_new_input(std::chrono::steady_clock::time_point deadline) override;
   void discard_input() override;
-  std::optional<TerminalPosition> cursor_position(std::chrono::milliseconds timeout) override;
+  std::optional<std::size_t> request_cursor_report() override;
+  ReadResult read_answer_byte(std::chrono::milliseconds timeout) override;
   void clear_break() override;
   void set_prompt_mode(bool at_prompt) override;
 
@@ -65,8 +66,8 @@ class PosixKeyboard final : public Keyboard {
   Wait wait(int timeout_ms);
   // One read of standard input into the queue; false (and ended) when it has ended.
   bool fill();
-  // Takes the first complete cursor position report out of the queue.
-  std::optional<TerminalPosition> take_report();
+  // The queue's next byte, which must be there.
+  ReadResult take_queued();
 
   bool terminal_;
   // Redirected input that can be repositioned (a file), so that what follows the answer can be
@@ -75,7 +76,6 @@ class PosixKeyboard final : public Keyboard {
   bool ended_ = false;
   std::string queue_;
   std::size_t head_ = 0;
-  int reports_due_ = 0;  // reports asked for and not yet taken out of the input
 };
 
 class PosixClock final : public Clock {

@@ -911,6 +911,69 @@ TEST(TerminalAnswer, ThroughAPipeATerminalThatAnswersLateOrNeverCostsNoKey) {
   }
 }
 
+// A reader that writes what it reads 30 ms later: the terminal is asked again until the
+// prompt is there, and the echo follows it.
+TEST(TerminalAnswer, ThroughAPipeWhoseReaderWritesLateTheEchoFollowsThePrompt) {
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"puffer"});
+  options.stdout_through_reader = true;
+  options.reader_delay = milliseconds(30);
+  PtySession session(options);
+  ASSERT_TRUE(session.wait_for_row(kPromptRow, kPrompt));
+  // An answer past the prompt's row, so that the echo's idea of its column shows.
+  const std::string answer = "X" + sample(60).substr(1);
+  session.send(sample(60) + kHome + "X");
+  EXPECT_TRUE(shows_answer_in_rows(session, 80, answer, 1));
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, answer));
+}
+
+// Only bytes that arrive after the request can be the report: a key of the report's form typed
+// before it (xterm's Shift-F3) is a key, and the echo begins where the terminal said.
+TEST(TerminalAnswer, KeysTypedBeforeTheRequestAreNoReport) {
+  TempDir dir;
+  PtyOptions options = options_for(dir, {"puffer"});
+  options.stdout_path = dir.file("dialogue");
+  options.typed_ahead = "\x1b[1;2R";
+  PtySession session(options);
+  // The terminal echoed the key before the program took it over: "^[[1;2R", seven columns.
+  // The prompt's first drawing gives the cursor its shape.
+  ASSERT_TRUE(session.wait_until(
+      [&] { return session.output().find("\x1b[3 q") != std::string::npos; }, "the echo shown"));
+  const std::string typed = sample(80);
+  session.send(typed);
+  const std::string first = "^[[1;2R" + typed.substr(0, 73);
+  ASSERT_TRUE(session.wait_until(
+      [&] { return session.row(0) == first && session.row(1) == typed.substr(73); },
+      "the echo after the typed key, rows of 80"));
+  session.send("\r");
+  EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+  EXPECT_TRUE(holds_only(dir, typed));
+}
+
+// A terminal that answers nothing: a while after the request it is given up, and Ctrl-F3 in
+// the report's form is a key again (it beeps). One that answers only the device attributes goes
+// on at once; its answer is never a key.
+TEST(TerminalAnswer, ATerminalThatDoesNotReportItsCursor) {
+  for (const Answers answers : {Answers::never, Answers::attributes_only}) {
+    const bool silent = answers == Answers::never;
+    SCOPED_TRACE(silent ? "silent" : "attributes only");
+    TempDir dir;
+    PtyOptions options = options_for(dir, {"puffer"});
+    options.stdout_path = dir.file("dialogue");
+    options.answers = answers;
+    PtySession session(options);
+    session.send("ab");
+    ASSERT_TRUE(session.wait_for_row(0, "ab"));
+    if (silent) session.wait_until([] { return false; }, "the request given up", seconds(3));
+    session.send("\x1b[1;5Rc\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_TRUE(holds_only(dir, "abc"));
+    EXPECT_EQ(session.screen().bells(), 1) << "Ctrl-F3 beeps";
+  }
+}
+
 // With only standard output redirected, whatever runs next on the terminal starts on a row of
 // its own: every stop ends the echo's row, below the answer's last row, and adds no empty row.
 TEST(TerminalAnswer, WithOnlyStandardOutputRedirectedEveryStopEndsTheEchosRow) {

@@ -83,6 +83,43 @@ ReadResult FakeKeyboard::read_byte(std::optional<std::chrono::milliseconds> time
   }
 }
 
+std::optional<std::size_t> FakeKeyboard::request_cursor_report() {
+  if (!terminal) return std::nullopt;
+  ++reports_asked;
+  deliver();
+  const std::size_t waiting = queue_.size();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - clock_.start());
+  constexpr std::string_view kAttributes = "\x1b[?62;22c";
+  if (const std::optional<TerminalPosition> answer = report ? report() : std::nullopt) {
+    type_at(now, "\x1b[" + std::to_string(answer->row) + ";" + std::to_string(answer->column) +
+                     "R" + std::string(kAttributes));
+  } else if (attributes_without_report) {
+    type_at(now, kAttributes);
+  }
+  return waiting;
+}
+
+ReadResult FakeKeyboard::read_answer_byte(std::chrono::milliseconds timeout) {
+  const auto deadline = clock_.now() + timeout;
+  for (;;) {
+    deliver();
+    if (!queue_.empty()) {
+      const std::uint8_t byte = queue_.front();
+      queue_.pop_front();
+      ++bytes_read;
+      return {ReadStatus::byte, byte};
+    }
+    const auto next = std::find_if(events_.begin(), events_.end(),
+                                   [](const Event& e) { return e.byte.has_value(); });
+    if (next == events_.end() || next->at > deadline) {
+      clock_.advance_to(deadline);
+      return {ReadStatus::timed_out};
+    }
+    clock_.advance_to(next->at);
+  }
+}
+
 bool FakeKeyboard::byte_waiting() {
   deliver();
   return !queue_.empty();

@@ -92,13 +92,10 @@ class FakeKeyboard : public Keyboard {
   void wait_for_new_input(std::chrono::steady_clock::time_point deadline) override;
   void discard_input() override;
   void clear_break() override { break_pending_ = false; }
-  // Answers from `report` (nullopt: the terminal does not answer, and the wait passes).
-  std::optional<TerminalPosition> cursor_position(std::chrono::milliseconds timeout) override {
-    ++reports_asked;
-    std::optional<TerminalPosition> answer = report ? report() : std::nullopt;
-    if (!answer) clock_.sleep_for(timeout);
-    return answer;
-  }
+  // The terminal answers at once with the report `report` gives and its device attributes;
+  // nullopt: it sends the attributes when `attributes_without_report`, else nothing.
+  std::optional<std::size_t> request_cursor_report() override;
+  ReadResult read_answer_byte(std::chrono::milliseconds timeout) override;
   void set_prompt_mode(bool at_prompt) override { prompt_mode_log.push_back(at_prompt); }
 
   bool terminal = false;
@@ -106,6 +103,7 @@ class FakeKeyboard : public Keyboard {
   std::function<std::optional<TerminalPosition>()> report = [] {
     return std::optional<TerminalPosition>(TerminalPosition{1, 1});
   };
+  bool attributes_without_report = false;
   int reports_asked = 0;
   std::vector<bool> prompt_mode_log;
   std::string discarded;       // every byte dropped by discard_input

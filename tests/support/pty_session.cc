@@ -149,6 +149,10 @@ PtySession::PtySession(const PtyOptions& options)
   }
   // Taken before the child exists, so that nothing it does can come first.
   ::tcgetattr(master_, &settings_before_);
+  if (!options.typed_ahead.empty() &&
+      ::write(master_, options.typed_ahead.data(), options.typed_ahead.size()) < 0) {
+    throw std::runtime_error("typing ahead failed");
+  }
 
   child_ = ::fork();
   if (child_ < 0) throw std::runtime_error("fork failed");
@@ -174,6 +178,10 @@ PtySession::PtySession(const PtyOptions& options)
           const ssize_t got = ::read(pipe_ends[0], bytes, sizeof bytes);
           if (got < 0 && errno == EINTR) continue;
           if (got <= 0) ::_exit(0);
+          if (options.reader_delay.count() > 0) {
+            const timespec pause{0, static_cast<long>(options.reader_delay.count()) * 1000000L};
+            ::nanosleep(&pause, nullptr);
+          }
           for (ssize_t done = 0; done < got;) {
             const ssize_t put =
                 ::write(STDOUT_FILENO, bytes + done, static_cast<std::size_t>(got - done));

@@ -93,6 +93,9 @@ struct PtyOptions {
   // When set, standard output is a pipe to a reader that writes what it reads to the
   // terminal, as `| tee` would.
   bool stdout_through_reader = false;
+  std::chrono::milliseconds reader_delay{0};  // the reader's pause before writing what it read
+  // Typed before the child starts, while the terminal still echoes as the shell left it.
+  std::string typed_ahead;
   Answers answers = Answers::at_once;  // late: a second after the query
   std::string binary = KALMORIX_BINARY;
 };
