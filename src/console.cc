@@ -67,7 +67,16 @@ class Console::Echo {
       keypad_application_ = false;
       add_keypad(out);
       add_shape(out);
-      view_.redraw_on_fresh_row(terminal(), out);
+      if (const std::optional<int> column = column_after_stop()) {
+        // Nothing wrote to the terminal meanwhile (a stop and a continue sent from elsewhere):
+        // the answer stands where it was, drawn again only for a new size.
+        ResizeReport report;
+        report.rewraps = console_.screen_.echo_terminal_rewraps();
+        report.cursor_column = column;
+        view_.resize(terminal(), out, report);
+      } else {
+        view_.redraw_on_fresh_row(terminal(), out);
+      }
     } else {
       // A terminal that re-wraps its rows has moved the cursor with them; its report tells
       // where to.
@@ -159,6 +168,19 @@ class Console::Echo {
   EchoTerminal terminal() const {
     const TerminalSize size = console_.screen_.echo_terminal_size();
     return {size.columns, size.rows, console_.screen_.echo_cursor_control()};
+  }
+
+  // After a stop: the cursor's column when the terminal reports it where the echo left it, so
+  // that nothing can have written there meanwhile. Whatever a shell writes (its "fg" line) ends
+  // with a line end; a cursor left in column 1 cannot tell.
+  std::optional<int> column_after_stop() {
+    if (!console_.stdin_terminal_ || !console_.screen_.echo_cursor_control()) return std::nullopt;
+    const EchoTerminal now = terminal();
+    const int left_at = std::min(view_.column(), now.columns > 0 ? now.columns : kScreenWidth);
+    if (left_at == 1) return std::nullopt;
+    const std::optional<TerminalPosition> at = console_.cursor_position(kReportWait);
+    if (!at || at->column != left_at) return std::nullopt;
+    return at->column;
   }
 
   // The keypad in application mode while the prompt lasts: its Enter is then ESC O M, where

@@ -374,6 +374,36 @@ TEST(Console, WithoutCursorControlOnlyBackspaceAndCharactersMoveTheCursor) {
   // clang-format on
 }
 
+// Going on after a stop that nothing wrote after (the terminal reports the cursor where the
+// echo left it) leaves the answer where it stands: only the modes are sent again.
+TEST(Console, AStopThatNothingWroteAfterLeavesTheAnswerInPlace) {
+  for (const Output output : {Output::terminal, Output::redirected}) {
+    FakeClock clock;
+    FakeScreen screen;
+    FakeKeyboard keyboard(clock);
+    screen.stdout_terminal = output == Output::terminal;
+    keyboard.terminal = true;
+    // "P:ab": the cursor in column 5; on the keyboard's terminal the echo begins in column 5
+    // and stands in column 7 after "ab".
+    int asked = 0;
+    keyboard.report = [&] {
+      const bool after_ab = output == Output::redirected && asked++ > 0;
+      return std::optional(TerminalPosition{3, after_ab ? 7 : 5});
+    };
+    keyboard.type_at(milliseconds(0), "ab");
+    keyboard.resume_at(milliseconds(10));
+    keyboard.type_at(milliseconds(20), "c\r");
+    Console console(screen, keyboard, clock, TerminalCharset::utf8());
+    EXPECT_EQ(console.read_line("P:"), "abc");
+    if (output == Output::terminal) {
+      EXPECT_EQ(screen.stdout_bytes, "P:<U>ab<U>c\r\n");
+    } else {
+      EXPECT_EQ(screen.keyboard_terminal_bytes, "<U>ab<U>c\r\n");
+      EXPECT_EQ(asked, 2);
+    }
+  }
+}
+
 // A resize draws the prompt and the answer again from the row the cursor was on; going on
 // after a stop draws them from the start of the cursor's row (the shell that brought the
 // program back ended its own), never after an empty row, with the cursor's shape sent again.

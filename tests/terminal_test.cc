@@ -1327,6 +1327,43 @@ TEST(TerminalSettings, AfterAStopThePromptAndTheAnswerComeBackOnARowOfTheirOwn) 
   EXPECT_EQ(session.wait_for_exit().exit_status, 0);
 }
 
+// Stopped and continued from elsewhere, with nothing written to the terminal in between: the
+// prompt and the answer stand once, where they were.
+TEST(TerminalSettings, AContinueWithNothingWrittenMeanwhileRedrawsInPlace) {
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "standard output a file" : "at the terminal");
+    TempDir dir;
+    PtyOptions options = options_for(dir, {"puffer"});
+    if (to_file) options.stdout_path = dir.file("dialogue");
+    PtySession session(options);
+    const std::string answer = sample(100);
+    const std::string lead = to_file ? "" : kPrompt;
+    const int first = to_file ? 0 : kPromptRow;
+    // The prompt's first drawing gives the cursor its shape.
+    ASSERT_TRUE(session.wait_until(
+        [&] { return session.output().find("\x1b[3 q") != std::string::npos; }, "the echo"));
+    session.send(answer + kLeft);
+    const std::vector<std::string> rows = rows_of(lead + answer);
+    const auto stands_once = [&] {
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (session.row(first + static_cast<int>(i)) != rows[i]) return false;
+      }
+      return session.row(first + static_cast<int>(rows.size())).empty() &&
+             session.cursor() == CursorPosition{first + static_cast<int>(rows.size()) - 1,
+                                                static_cast<int>(rows.back().size()) - 1};
+    };
+    ASSERT_TRUE(session.wait_until(stands_once, "the answer"));
+    session.send_signal(SIGSTOP);
+    session.wait_until([] { return false; }, "stopped", milliseconds(100));
+    session.send_signal(SIGCONT);
+    session.wait_until([] { return false; }, "going on", milliseconds(300));
+    EXPECT_TRUE(stands_once()) << session.screen().dump();
+    session.send("\r");
+    EXPECT_EQ(session.wait_for_exit().exit_status, 0);
+    EXPECT_TRUE(holds_only(dir, answer));
+  }
+}
+
 TEST(TerminalSettings, AfterAStopTheExitPauseIsShownAgain) {
   TempDir dir;
   PtySession session(job_control_shell(dir));
