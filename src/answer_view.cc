@@ -38,6 +38,8 @@ void AnswerView::set_terminal(EchoTerminal terminal) {
   columns_ =
       terminal.columns <= 0 || terminal.columns > kScreenWidth ? kScreenWidth : terminal.columns;
   rows_ = std::max(terminal.rows, 0);
+  terminal_columns_ = terminal.columns;
+  shifts_ = terminal.shifts;
   cursor_control_ = terminal.cursor_control;
 }
 
@@ -181,6 +183,20 @@ void AnswerView::update(std::string_view line, std::size_t cursor, std::string& 
   }
   const std::size_t common = static_cast<std::size_t>(
       std::mismatch(shown_.begin(), shown_.end(), line.begin(), line.end()).first - shown_.begin());
+  // On a terminal whose rows are the view's, one character inserted or deleted before others
+  // is a shift of each row, not a redraw of the rest.
+  const std::string_view before(shown_);
+  if (cursor_control_ && shifts_ && terminal_columns_ == columns_ && common < before.size()) {
+    const bool inserted =
+        line.size() == before.size() + 1 && line.substr(common + 1) == before.substr(common);
+    const bool deleted = line.size() + 1 == before.size() && common < line.size() &&
+                         line.substr(common) == before.substr(common + 1);
+    if ((inserted || deleted) && shift(line, common, inserted, out)) {
+      cursor_ = cursor;
+      move_to(position_of(cursor), out);
+      return;
+    }
+  }
   std::size_t redraw_end = std::max(shown_.size(), line.size());
   if (line.size() == shown_.size()) {
     // Nothing has moved: what follows the last difference is on the screen already.
@@ -201,6 +217,46 @@ void AnswerView::update(std::string_view line, std::size_t cursor, std::string& 
   shown_.assign(line);
   cursor_ = cursor;
   move_to(position_of(cursor), out);
+}
+
+bool AnswerView::shift(std::string_view line, std::size_t index, bool insert, std::string& out) {
+  const int width = columns_;
+  const int start = lead_size() + static_cast<int>(index);
+  const int first_row = start / width;
+  const int old_last = (content_size() - 1) / width;
+  const int new_size = lead_size() + static_cast<int>(line.size());
+  const int new_last = (new_size - 1) / width;
+  if (first_row < top_ || old_last >= lost_from_ || (rows_ > 0 && new_last - top_ > rows_ - 1)) {
+    return false;
+  }
+  shown_.assign(line);
+  for (int row = first_row; row <= old_last; ++row) {
+    const int column = row == first_row ? start % width + 1 : 1;
+    move_to({row, column}, out);
+    if (used_.size() <= static_cast<std::size_t>(row))
+      used_.resize(static_cast<std::size_t>(row) + 1, 0);
+    auto& used = used_[static_cast<std::size_t>(row)];
+    if (insert) {
+      // The row's last character goes off its end; it is the next row's first.
+      out += "\x1b[@";
+      used = std::min(width, used + 1);
+      put(content_at(row * width + column - 1), out);
+    } else {
+      // The row's last cell comes up empty; the next row's first character goes there.
+      out += "\x1b[P";
+      used = std::max(column - 1, used - 1);
+      const int last = row * width + width - 1;
+      if (last < new_size) {
+        move_to({row, width}, out);
+        put(content_at(last), out);
+      }
+    }
+  }
+  if (insert && new_last > old_last) {
+    move_to({new_last, 1}, out);
+    put(content_at(new_last * width), out);
+  }
+  return true;
 }
 
 void AnswerView::move_to_end(std::string& out) {

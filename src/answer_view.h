@@ -9,7 +9,9 @@
 //
 // Sequences emitted on a terminal with cursor control (ECMA-48): ESC [ n A (up), ESC [ n B
 // (down), ESC [ n C (right), ESC [ n D (left), ESC [ n G (to column n of the row), ESC [ J
-// (erase below), ESC M (up, scrolling down at the top row); BS for one column left, CR, and
+// (erase below), ESC [ @ and ESC [ P (insert and delete a character in the row, where the
+// terminal's rows are the view's), ESC M (up, scrolling down at the top row); BS for one
+// column left, CR, and
 // CR LF to open a row below the last one the answer has used. A terminal without cursor
 // control gets printable characters, BS, CR and LF only.
 #pragma once
@@ -31,6 +33,7 @@ struct EchoTerminal {
   int columns = kScreenWidth;  // the terminal's width; 0 when unknown, taken as 80
   int rows = 0;                // its height; 0 when unknown, taken as unlimited
   bool cursor_control = true;  // false: BS and reprinting only, the answer one long row
+  bool shifts = true;          // it inserts and deletes characters in a row (ESC [ @, ESC [ P)
 };
 
 // What is known of the terminal after a resize, beyond its size.
@@ -95,6 +98,10 @@ class AnswerView {
   void draw_all_from_row_start(std::string& out);
   void put(char byte, std::string& out);
   void erase_below(std::string& out);
+  // One character inserted into the line, or deleted from it, at `index`, with characters
+  // after it: shifted on each row by the terminal, what crosses a row's end written where it
+  // goes. False, and nothing done, where not every row it takes is on the screen.
+  bool shift(std::string_view line, std::size_t index, bool insert, std::string& out);
   // The rows from the lead's first one that the cursor's row would be below, and its column,
   // after a terminal re-wrapped the rows as they stand to `columns`.
   Position rewrapped_cursor(int old_columns, int columns) const;
@@ -104,7 +111,9 @@ class AnswerView {
   std::string lead_;
   const TerminalCharset& charset_;
   int columns_ = kScreenWidth;  // 1 to 80
-  int rows_ = 0;                // 0: unlimited
+  int terminal_columns_ = 0;    // as the terminal has them; 0 when unknown
+  bool shifts_ = true;
+  int rows_ = 0;  // 0: unlimited
   bool cursor_control_ = true;
   std::string shown_;       // the line as the screen shows it after the lead
   std::size_t cursor_ = 0;  // the cursor's place in the line

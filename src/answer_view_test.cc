@@ -37,6 +37,45 @@ TEST(AnswerView, TypingAtTheEndWritesOnlyTheNewCharacter) {
   EXPECT_EQ(out, "") << "nothing changed, nothing written";
 }
 
+// One character inserted or deleted at the start of a long answer: each row shifted by the
+// terminal, the character that crosses a row's end written where it goes, instead of the rest
+// of the answer. Not where the terminal's rows are not the view's (wider, or unknown), nor
+// without cursor control; the screens are the same (AnswerViewOnScreen).
+TEST(AnswerView, AnInsertOrDeleteShiftsEachRow) {
+  const TerminalCharset utf8 = TerminalCharset::utf8();
+  std::string line;
+  for (int i = 0; i < 254; ++i) line += static_cast<char>('a' + i % 26);
+  const struct {
+    const char* name;
+    EchoTerminal terminal;
+    bool shifts;
+  } cases[] = {
+      {"80 columns", {80, 25, true}, true},
+      {"40 columns", {40, 25, true}, true},
+      {"without the shifts", {80, 25, true, false}, false},
+      {"wider than the view", {120, 25, true}, false},
+      {"width unknown", {0, 0, true}, false},
+      {"without cursor control", {80, 25, false}, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool insert : {true, false}) {
+      AnswerView view(lead(34), utf8, c.terminal);
+      typed(view, line);
+      std::string out;
+      view.update(line, 0, out);
+      out.clear();
+      const std::string edited = insert ? "x" + line : line.substr(1);
+      view.update(edited, insert ? 1 : 0, out);
+      const bool shifted =
+          out.find("\x1b[@") != std::string::npos || out.find("\x1b[P") != std::string::npos;
+      EXPECT_EQ(shifted, c.shifts) << c.name << (insert ? ", insert" : ", delete");
+      if (c.shifts && c.terminal.columns == 80) {
+        EXPECT_LE(out.size(), 60u) << c.name << (insert ? ", insert" : ", delete");
+      }
+    }
+  }
+}
+
 TEST(AnswerView, OverwritingInALongAnswerRedrawsOnlyWhatChanged) {
   const TerminalCharset utf8 = TerminalCharset::utf8();
   AnswerView view(lead(34), utf8);
@@ -97,14 +136,16 @@ TEST(AnswerView, ControlBytesInTheAnswerNeverReachTheTerminalRaw) {
   view.update(edited, 0, out);
   view.move_to_end(out);
   view.line_end(out);
-  // What remains once the view's own cursor movements are taken out holds no control byte.
+  // What remains once the view's own cursor movements and shifts are taken out holds no
+  // control byte.
   std::string text;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n' || out[i] == '\b') continue;
     if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
       std::size_t end = i + 2;
       while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
-      if (end < out.size() && std::string_view("ABCDG").find(out[end]) != std::string_view::npos) {
+      if (end < out.size() &&
+          std::string_view("ABCDG@P").find(out[end]) != std::string_view::npos) {
         i = end;
         continue;
       }

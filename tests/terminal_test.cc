@@ -1816,6 +1816,9 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
     TerminalScreen& screen = on_screen.screen;
     AnswerView& view = on_screen.view;
     LineEditor& editor = on_screen.editor;
+    // The same edits drawn without inserting and deleting characters in a row: the screens
+    // are the same after every step.
+    PromptOnScreen redrawn(kPrompt, {size.columns, size.rows, true, false});
     std::uint32_t state = 2463534242u;
     const auto next = [&] {
       state ^= state << 13;
@@ -1836,12 +1839,22 @@ TEST(AnswerViewOnScreen, AnyEditOnAnySizeOfScreenShowsTheLine) {
         const int width = kWidths[next() % 8];
         screen.resize(width);
         view.resize({width, size.rows, true}, out);
+        std::string redraw;
+        redrawn.screen.resize(width);
+        redrawn.view.resize({width, size.rows, true, false}, redraw);
+        redrawn.screen.feed(redraw);
         columns = std::min(width, kTerminalColumns);
       } else {
         editor.apply(keys[next() % 11]);
       }
       view.update(editor.line(), editor.cursor(), out);
       screen.feed(out);
+      std::string redraw;
+      redrawn.view.update(editor.line(), editor.cursor(), redraw);
+      redrawn.screen.feed(redraw);
+      ASSERT_EQ(screen.rows(), redrawn.screen.rows()) << "step " << step << "\n"
+                                                      << screen.dump() << redrawn.screen.dump();
+      ASSERT_EQ(screen.cursor(), redrawn.screen.cursor()) << "step " << step;
       const std::vector<std::string> rows = rows_of(kPrompt + editor.line(), columns);
       const CursorPosition cursor = position_in_rows(kPrompt.size() + editor.cursor(), columns);
       const int top = cursor.row - screen.cursor().row;
