@@ -97,8 +97,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   timed.timeout(timed_keys);
   check(!timed.pending());
-  check(timed_keys.size() <= length && (length == 0 || !timed_keys.empty()));
+  // A terminal's device attributes are an answer, no key; anything else gives a key.
+  const std::size_t timed_answers = timed.take_answers().size();
+  check(timed_keys.size() <= length && (length == 0 || timed_keys.size() + timed_answers > 0));
   check_keys(timed_keys);
+
+  // Cursor position requests between chunks: answers and keys together are at most one per
+  // byte, and a timeout leaves nothing held, a key set aside for an answer included.
+  KeyDecoder asked(charset, kind);
+  std::vector<Key> asked_keys;
+  std::size_t answers = 0;
+  chunker = Chunker{data[0]};
+  for (std::size_t i = 0; i < length;) {
+    const std::size_t end = std::min(length, i + chunker.next_size());
+    for (; i < end; ++i) asked.feed(input[i], asked_keys);
+    if (chunker.time_out()) {
+      asked.timeout(asked_keys);
+      check(!asked.pending());
+    } else {
+      asked.expect_report();
+    }
+    answers += asked.take_answers().size();
+    check(asked_keys.size() + answers <= i);
+  }
+  asked.timeout(asked_keys);
+  check(!asked.pending());
+  check_keys(asked_keys);
 
   // Redirected input waits for no sequence; only UTF-8 is held.
   check(kind == KeyInput::terminal || !single.pending() || utf8);
@@ -106,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!single.pending());
   // Without UTF-8 read a redirected byte is one key.
   check(kind == KeyInput::terminal || utf8 || single_keys.size() == length);
-  check(single_keys.size() <= length && (length == 0 || !single_keys.empty()));
+  check(single_keys.size() <= length &&
+        (length == 0 || single_keys.size() + single.take_answers().size() > 0));
   check_keys(single_keys);
 
   single.reset();

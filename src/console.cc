@@ -157,7 +157,8 @@ class Console::Echo {
     while (pipe && at && at->column != after_prompt &&
            console.clock_.now() + kPipeWriteWait < asked + kReportWait) {
       console.clock_.sleep_for(kPipeWriteWait);
-      at = console.cursor_position(kReportWait);
+      at = console.cursor_position(std::chrono::duration_cast<std::chrono::milliseconds>(
+          asked + kReportWait - console.clock_.now()));
     }
     if (!at || at->column <= 1) return "";
     if (pipe && at->column == after_prompt) return shown;
