@@ -45,11 +45,30 @@ bool is_forbidden(char c) {
          kForbiddenCharacters.find(c) != std::string_view::npos;
 }
 
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// A DOS form built without the heap: 8 + 1 + 3 characters of at most 4 bytes each.
+class ShortName {
+ public:
+  bool empty() const { return size_ == 0; }
+  char back() const { return bytes_[size_ - 1]; }
+  void pop_back() { --size_; }
+  void operator+=(char c) { bytes_[size_++] = c; }
+  void operator+=(std::string_view bytes) {
+    for (const char c : bytes) bytes_[size_++] = c;
+  }
+  std::string_view view() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[48];
+  std::size_t size_ = 0;
+};
+
 // Only a-z have capitals here; every other character is kept as it is.
-void append_upper(std::string_view character, std::string& out) {
-  const char c = character[0];
-  if (character.size() == 1 && c >= 'a' && c <= 'z') {
-    out += static_cast<char>(c - 'a' + 'A');
+template <typename Text>
+void append_upper(std::string_view character, Text& out) {
+  if (character.size() == 1) {
+    out += upper(character[0]);
   } else {
     out += character;
   }
@@ -57,11 +76,11 @@ void append_upper(std::string_view character, std::string& out) {
 
 // The 8.3 form of one component that is neither "." nor "..": upper-cased, a dot put before
 // the ninth character of the name part, extension characters after the third dropped, and an
-// empty extension's dot dropped ("PUFFER." is the same 8+3 name as "PUFFER"). nullopt when the
+// empty extension's dot dropped ("PUFFER." is the same 8+3 name as "PUFFER"). false when the
 // component begins with a dot, holds a second dot (an inserted one counts) or a forbidden byte.
-// Widths count characters, so a cut never falls inside one.
-std::optional<std::string> shape_83(std::string_view component) {
-  std::string shaped;
+// Widths count characters, so a cut never falls inside one. `shaped` starts empty.
+template <typename Text>
+bool shape_83(std::string_view component, Text& shaped) {
   std::size_t name_length = 0;
   std::size_t extension_length = 0;
   bool dotted = false;
@@ -70,9 +89,9 @@ std::optional<std::string> shape_83(std::string_view component) {
     const std::string_view character = component.substr(i, length);
     i += length;
     const char c = character[0];
-    if (length == 1 && is_forbidden(c)) return std::nullopt;
+    if (length == 1 && is_forbidden(c)) return false;
     if (c == '.') {
-      if (dotted || shaped.empty()) return std::nullopt;
+      if (dotted || shaped.empty()) return false;
       dotted = true;
       shaped += '.';
     } else if (!dotted && name_length < kNamePartWidth) {
@@ -88,9 +107,17 @@ std::optional<std::string> shape_83(std::string_view component) {
       ++extension_length;
     }
   }
-  if (shaped.empty()) return std::nullopt;
+  if (shaped.empty()) return false;
   if (shaped.back() == '.') shaped.pop_back();
-  return shaped;
+  return true;
+}
+
+// dos_form without the heap: false when `host_name` has no DOS form.
+bool shape_host_name(std::string_view host_name, ShortName& form) {
+  for (char c : host_name) {
+    if (is_separator(c) || is_wildcard(c)) return false;
+  }
+  return shape_83(host_name, form);
 }
 
 std::vector<std::string_view> split_components(std::string_view text) {
@@ -136,32 +163,85 @@ std::string host_directory(const FullPath& path) {
   return directory;
 }
 
-// The entry whose DOS form is `shaped`: a byte-identical name, else the first in byte order.
-const DirEntry* pick_entry(const std::vector<DirEntry>& entries, std::string_view shaped) {
-  const DirEntry* chosen = nullptr;
-  for (const DirEntry& entry : entries) {
-    if (entry.name == shaped) return &entry;
-    if (dos_form(entry.name) != shaped) continue;
-    if (chosen == nullptr || entry.name < chosen->name) chosen = &entry;
-  }
-  return chosen;
+// Whether an entry named `host_name` can have the DOS form `shaped` at all, by what costs no
+// shaping: the form begins with the name's first byte upper-cased, is at most one byte longer
+// than the name (the dot put in after the eighth character), and a form without a dot is the
+// name itself, upper-cased, with at most a last dot dropped.
+bool may_shape_to(std::string_view host_name, std::string_view shaped) {
+  if (host_name.empty() || upper(host_name[0]) != shaped[0]) return false;
+  if (host_name.size() + 1 < shaped.size()) return false;
+  return shaped.find('.') != std::string_view::npos || host_name.size() <= shaped.size() + 1;
 }
 
-// Whether an ordinary file's DOS form matches `pattern`.
-bool any_file_matches(const std::vector<DirEntry>& entries, std::string_view pattern) {
-  for (const DirEntry& entry : entries) {
-    if (entry.type != EntryType::regular || entry.name.empty() || entry.name[0] == '.') continue;
-    const std::string form = dos_form(entry.name);
-    if (!form.empty() && matches_83_pattern(pattern, form)) return true;
-  }
-  return false;
-}
+// Keeps, of the entries a listing hands over, the one that the shaped name reaches: a
+// byte-identical name (which ends the listing), else the first in byte order with the same
+// DOS form. Nothing is allocated per entry: the chosen name's room is taken once.
+class EntryPicker final : public ListingReader {
+ public:
+  EntryPicker() { chosen_.reserve(256); }  // a host name has at most 255 bytes
 
-// Lists `directory`: true with its entries, false when the user may not read it. Any other
-// failure (no memory, no descriptor, the device) is a failure of the run: searching on by
-// the shaped name could reach or create a second file beside the one the listing would show.
-bool list(FileSystem& files, Handle directory, std::vector<DirEntry>& entries) {
-  const int error = files.list_directory(directory, entries);
+  void search_for(std::string_view shaped) {
+    shaped_ = shaped;
+    chosen_.clear();
+    found_ = false;
+  }
+  bool take(const ListedEntry& entry) override {
+    const std::string_view name = entry.name();
+    if (name == shaped_) {
+      choose(name);
+      return false;
+    }
+    if (!may_shape_to(name, shaped_)) return true;
+    if (found_ && name >= std::string_view(chosen_)) return true;
+    ShortName form;
+    if (shape_host_name(name, form) && form.view() == shaped_) choose(name);
+    return true;
+  }
+  bool found() const { return found_; }
+  const std::string& chosen() const { return chosen_; }
+
+ private:
+  void choose(std::string_view name) {
+    chosen_.assign(name);
+    found_ = true;
+  }
+
+  std::string_view shaped_;
+  std::string chosen_;
+  bool found_ = false;
+};
+
+// Looks for an ordinary file (not hidden, links followed) whose DOS form matches an 8.3
+// pattern; the first one ends the listing.
+class FileMatcher final : public ListingReader {
+ public:
+  explicit FileMatcher(std::string_view pattern) : pattern_(pattern) {}
+
+  bool take(const ListedEntry& entry) override {
+    const std::string_view name = entry.name();
+    if (name.empty() || name[0] == '.') return true;
+    // A pattern's first character is a wildcard or the form's first byte.
+    if (!is_wildcard(pattern_[0]) && upper(name[0]) != pattern_[0]) return true;
+    ShortName form;
+    if (!shape_host_name(name, form) || !matches_83_pattern(pattern_, form.view())) return true;
+    // The type last: for a link it is a lookup.
+    if (entry.type() != EntryType::regular) return true;
+    found_ = true;
+    return false;
+  }
+  bool found() const { return found_; }
+
+ private:
+  std::string_view pattern_;
+  bool found_ = false;
+};
+
+// Lists `directory` into `reader`: true when it was listed, false when the user may not read
+// it. Any other failure (no memory, no descriptor, the device) is a failure of the run:
+// searching on by the shaped name could reach or create a second file beside the one the
+// listing would show.
+bool list(FileSystem& files, Handle directory, ListingReader& reader) {
+  const int error = files.list_directory(directory, reader);
   if (error == 0) return true;
   if (error == EACCES) return false;
   raise_failure(failure_for_errno(error, FileOperation::open));
@@ -203,17 +283,17 @@ void walk(std::string_view name, FileSystem& files, BufferPath& result) {
   for (std::size_t step = 0; step < path.parent_steps; ++step) {
     if (!enter(files, directory.get(), "..", directory, result)) return;
   }
-  std::vector<DirEntry> entries;
+  EntryPicker picker;
   for (std::size_t i = 0; i + 1 < typed.size(); ++i) {
     const std::string& shaped = typed[i];
     std::string entry_name = shaped;
-    if (list(files, directory.get(), entries)) {
-      const DirEntry* entry = pick_entry(entries, shaped);
-      if (entry == nullptr) {
+    picker.search_for(shaped);
+    if (list(files, directory.get(), picker)) {
+      if (!picker.found()) {
         result.state = BufferPath::State::directory_missing;
         return;
       }
-      entry_name = entry->name;
+      entry_name = picker.chosen();
     } else if (has_wildcard(shaped)) {
       result.state = BufferPath::State::directory_missing;
       return;
@@ -222,26 +302,29 @@ void walk(std::string_view name, FileSystem& files, BufferPath& result) {
     if (!enter(files, directory.get(), entry_name, directory, result)) return;
   }
 
-  const bool listed = list(files, directory.get(), entries);
   if (last.empty() || result.wildcard) {
     // The directory itself, or a pattern, which the open refuses.
+    FileMatcher matcher(last.empty() ? std::string_view("*.*") : std::string_view(last));
+    const bool listed = list(files, directory.get(), matcher);
     result.state = last.empty() ? BufferPath::State::existing : BufferPath::State::missing;
     result.name = last.empty() ? "." : last;
     result.text = last.empty() ? text : child_path(text, last);
-    result.exists = listed && any_file_matches(entries, last.empty() ? "*.*" : last);
+    result.exists = listed && matcher.found();
     result.directory = std::move(directory);
     return;
   }
-  const DirEntry* entry = listed ? pick_entry(entries, last) : nullptr;
-  result.name = entry != nullptr ? entry->name : last;
+  picker.search_for(last);
+  const bool listed = list(files, directory.get(), picker);
+  const bool entry = listed && picker.found();
+  result.name = entry ? picker.chosen() : last;
   result.text = child_path(text, result.name);
   result.state = BufferPath::State::missing;
-  if (entry != nullptr || !listed) {
+  if (entry || !listed) {
     FileInfo info;
     const int error = files.stat(directory.get(), result.name, info);
     if (error == 0) result.info = info;
     // An entry that leads nowhere (a dangling link) exists all the same.
-    if (entry != nullptr || error == 0) result.state = BufferPath::State::existing;
+    if (entry || error == 0) result.state = BufferPath::State::existing;
   }
   result.exists = result.info && result.info->kind == FileKind::regular;
   result.directory = std::move(directory);
@@ -328,9 +411,9 @@ FullPath full_path(std::string_view name, FileSystem& files) {
         raise_failure(FailureNumber::bad_file_name);
       }
     } else if (!part.empty() && part != ".") {
-      std::optional<std::string> shaped = shape_83(part);
-      if (!shaped) raise_failure(FailureNumber::bad_file_name);
-      typed.push_back(std::move(*shaped));
+      std::string shaped;
+      if (!shape_83(part, shaped)) raise_failure(FailureNumber::bad_file_name);
+      typed.push_back(std::move(shaped));
       continue;
     }
     // An empty part (a leading or doubled separator), "." and ".." name no file of their own;
@@ -346,11 +429,8 @@ bool has_wildcard(std::string_view text) {
 }
 
 std::string dos_form(std::string_view host_name) {
-  for (char c : host_name) {
-    if (is_separator(c) || is_wildcard(c)) return {};
-  }
-  std::optional<std::string> shaped = shape_83(host_name);
-  return shaped ? std::move(*shaped) : std::string();
+  ShortName form;
+  return shape_host_name(host_name, form) ? std::string(form.view()) : std::string();
 }
 
 bool matches_83_pattern(std::string_view pattern, std::string_view dos_name) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failures.h"
+#include "fake_file_system.h"
 #include "refusing_file_system.h"
 
 namespace kalmorix {
@@ -361,6 +365,176 @@ TEST_F(Utf8Names, QuestionMarkMatchesOneCharacter) {
   EXPECT_FALSE(matches_83_pattern("PUFF\xC3\xA4", "PUFF\xC3\xB6"));
   set_name_characters(NameCharacters::bytes);
   EXPECT_FALSE(matches_83_pattern("PUFF?R", "PUFF\xC3\xA4R"));
+}
+
+// --- Which entry a name reaches -----------------------------------------------------------
+
+// The fake's tree, listed in byte order, in reverse byte order, or with the entries of each
+// half swapped: the choice must not depend on the order the host lists in.
+class ReorderedListing : public FakeFileSystem {
+ public:
+  enum class Order { forward, reverse, halves };
+  Order order = Order::forward;
+
+  int list_directory(Handle directory, ListingReader& reader) override {
+    struct Entry : ListedEntry {
+      std::string name_;
+      EntryType type_;
+      Entry(std::string_view name, EntryType type) : name_(name), type_(type) {}
+      std::string_view name() const override { return name_; }
+      EntryType type() const override { return type_; }
+    };
+    struct Collect : ListingReader {
+      std::vector<Entry> entries;
+      bool take(const ListedEntry& entry) override {
+        entries.emplace_back(entry.name(), entry.type());
+        return true;
+      }
+    } all;
+    const int error = FakeFileSystem::list_directory(directory, all);
+    if (error != 0) return error;
+    std::vector<Entry>& entries = all.entries;
+    if (order == Order::reverse) std::reverse(entries.begin(), entries.end());
+    if (order == Order::halves) {
+      std::rotate(entries.begin(), entries.begin() + entries.size() / 2, entries.end());
+    }
+    for (const Entry& entry : entries) {
+      if (!reader.take(entry)) break;
+    }
+    return 0;
+  }
+};
+
+constexpr ReorderedListing::Order kOrders[] = {ReorderedListing::Order::forward,
+                                               ReorderedListing::Order::reverse,
+                                               ReorderedListing::Order::halves};
+
+// The name of the entry that `typed` reaches in /xp, "" for none; with `directory` the
+// entries are directories and the name is walked through (`typed`/X).
+std::string reached(ReorderedListing& files, const std::string& typed, bool directory = false) {
+  const BufferPath where = walk_buffer_path(directory ? typed + "/x" : typed, files);
+  if (where.state == BufferPath::State::directory_missing) return "";
+  const std::string text = directory ? where.text.substr(0, where.text.rfind('/')) : where.text;
+  if (!directory && where.state != BufferPath::State::existing) return "";
+  return text.substr(std::string("/xp/").size());
+}
+
+// Each of the entries in /xp as a file and as a directory, listed in each order: `typed` reaches
+// `expected` ("" for none), and the directory is listed once.
+void check_reached(const std::vector<std::string>& entries, const std::string& typed,
+                   const std::string& expected) {
+  for (const bool directory : {false, true}) {
+    for (const ReorderedListing::Order order : kOrders) {
+      SCOPED_TRACE(::testing::Message() << typed << (directory ? " (directory)" : "") << " order "
+                                        << static_cast<int>(order));
+      ReorderedListing files;
+      files.order = order;
+      files.add_directory("/xp");
+      files.set_working_directory("/xp");
+      for (const std::string& entry : entries) {
+        if (directory) {
+          files.add_directory("/xp/" + entry);
+        } else {
+          files.add_file("/xp/" + entry);
+        }
+      }
+      EXPECT_EQ(reached(files, typed, directory), expected);
+      EXPECT_EQ(files.count(FakeFileSystem::Call::list_directory),
+                directory && !expected.empty() ? 2u : 1u);
+    }
+  }
+}
+
+TEST(Walk, ReachesTheSameEntryWhateverTheListingOrder) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string typed;
+    std::string expected;  // "" when no entry has the typed name's DOS form
+  };
+  // clang-format off
+  const Case cases[] = {
+      // A name byte-identical to the shaped one wins, wherever it is listed.
+      {{"PUFFER", "Puffer", "puffer"}, "puffer", "PUFFER"},
+      {{"PUFFER.", "PUFFER", "Puffer"}, "Puffer", "PUFFER"},
+      {{"Puffer", "pUFFER", "PUFFER."}, "PUFFER", "PUFFER."},  // otherwise the first in byte order
+      {{"pUFFER", "Puffer"}, "puffer", "Puffer"},
+      {{"puffer.", "puffer"}, "puffer", "puffer"},
+      {{"puffer.", "pufferx"}, "puffer", "puffer."},
+      // Long names shaped to 8.3, and what only looks like it.
+      {{"pufferdatei-long", "pufferda.tei", "PUFFERDATEI"}, "pufferdatei", "PUFFERDATEI"},
+      {{"pufferdatei-long", "pufferdatei"}, "PUFFERDA.TEI", "pufferdatei"},
+      {{"pufferdatei-long", "pufferdat"}, "PUFFERDA.TEI", "pufferdatei-long"},
+      {{"pufferdat", "pufferda.t"}, "PUFFERDA.T", "pufferda.t"},
+      {{"pufferda.tei.x", "pufferda..tei", "pufferdatei*"}, "PUFFERDA.TEI", ""},
+      {{"puffer.datei", "PUFFER.DAT"}, "puffer.dat", "PUFFER.DAT"},
+      {{"puffer.datei"}, "puffer.dat", "puffer.datei"},
+      {{"puffe", "puffers", "uffer", "Xuffer", "pufer"}, "puffer", ""},
+      {{"p", "P."}, "P", "P."},
+      {{"a.b", "A.BC", "a.bcde"}, "a.bc", "A.BC"},
+      {{"a.b", "a.bcde"}, "a.bcd", "a.bcde"},  // the typed name is shaped too: A.BC
+      // Hidden names, names with forbidden bytes or wildcards have no DOS form.
+      {{".puffer", "puf+fer", "puf?er", "puf*"}, "puffer", ""},
+      {{"L\\", "l"}, "l", "l"},
+  };
+  // clang-format on
+  for (const Case& c : cases) check_reached(c.entries, c.typed, c.expected);
+}
+
+TEST_F(Utf8Names, ReachTheSameEntryWhateverTheListingOrder) {
+  const std::string ae = "\xC3\xA4";  // ä, two bytes: eight characters in nine bytes
+  check_reached({"pufferd" + ae + "x", "pufferd" + ae}, "pufferd" + ae, "pufferd" + ae);
+  check_reached({"pufferd" + ae + "x"}, "PUFFERD" + ae + ".X", "pufferd" + ae + "x");
+  check_reached({"PUFFERD" + ae, "p" + ae}, "P" + ae, "p" + ae);
+}
+
+// An entry of a listing as the walk chose before it kept only the best match: the list of
+// every entry, a byte-identical name first, otherwise the least in byte order of those with
+// the same DOS form.
+std::string chosen_from_the_whole_list(const std::vector<std::string>& entries,
+                                       const std::string& shaped) {
+  std::string chosen;
+  for (const std::string& entry : entries) {
+    if (entry == shaped) return entry;
+    if (dos_form(entry) == shaped && (chosen.empty() || entry < chosen)) chosen = entry;
+  }
+  return chosen;
+}
+
+// Directories of names made of the characters where shaping turns (dots, the ninth and
+// twelfth characters, case, a multi-byte character), each name typed against each directory.
+TEST(Walk, ReachesWhatTheWholeListWouldChoose) {
+  for (const NameCharacters characters : {NameCharacters::bytes, NameCharacters::utf8}) {
+    set_name_characters(characters);
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+      state = state * 1103515245 + 12345;
+      return (state >> 16) & 0x7FFF;
+    };
+    const std::string pieces[] = {"a", "A", "b", ".", "pufferda", "tei", "x", "\xC3\xA4", "~"};
+    for (int round = 0; round < 200; ++round) {
+      std::vector<std::string> entries;
+      for (int i = 0; i < 12; ++i) {
+        std::string name;
+        for (std::uint32_t length = 1 + next() % 5; length > 0; --length) {
+          name += pieces[next() % std::size(pieces)];
+        }
+        if (std::find(entries.begin(), entries.end(), name) == entries.end()) {
+          entries.push_back(name);
+        }
+      }
+      for (const std::string& typed : entries) {
+        const std::string shaped = dos_form(typed);
+        if (shaped.empty()) continue;
+        SCOPED_TRACE(typed);
+        ReorderedListing files;
+        files.order = kOrders[round % std::size(kOrders)];
+        files.set_working_directory("/xp");
+        for (const std::string& entry : entries) files.add_file("/xp/" + entry);
+        EXPECT_EQ(reached(files, typed), chosen_from_the_whole_list(entries, shaped));
+      }
+    }
+  }
+  set_name_characters(NameCharacters::bytes);
 }
 
 }  // namespace

@@ -27,9 +27,27 @@ inline constexpr int kEntryRefused = 0x10000;
 
 enum class EntryType { regular, directory, other };
 
-struct DirEntry {
-  std::string name;  // as the host spells it
-  EntryType type;    // with symbolic links followed; a dangling link is `other`
+// One entry of a listing, as list_directory hands it over: valid only during that call.
+class ListedEntry {
+ public:
+  // As the host spells it; never "." or "..".
+  virtual std::string_view name() const = 0;
+  // With symbolic links followed; a dangling link is `other`. For a link (and where the
+  // listing does not tell) this is a lookup: ask it only of an entry that needs it.
+  virtual EntryType type() const = 0;
+
+ protected:
+  ~ListedEntry() = default;
+};
+
+// Takes the entries of one listing, one at a time, and keeps what it needs of them.
+class ListingReader {
+ public:
+  // false: no further entry is wanted, and the listing ends here.
+  virtual bool take(const ListedEntry& entry) = 0;
+
+ protected:
+  ~ListingReader() = default;
 };
 
 enum class FileKind { regular, directory, char_device, fifo, other };
@@ -58,8 +76,10 @@ class FileSystem {
   // Opens the directory that `name` (an entry, "..", or a path; "/" the root) names in
   // `parent`, for listing and for the calls below. ENOENT or ENOTDIR where there is none.
   virtual int open_directory(Handle parent, const std::string& name, Handle& directory) = 0;
-  // All entries of a directory except "." and "..", in no particular order.
-  virtual int list_directory(Handle directory, std::vector<DirEntry>& entries) = 0;
+  // Hands every entry of a directory except "." and ".." to `reader`, in no particular
+  // order, until it wants no more. Nothing is kept: the memory used does not grow with the
+  // directory. What `reader` throws passes through.
+  virtual int list_directory(Handle directory, ListingReader& reader) = 0;
   // Information on the object that entry `name` of `directory` names, links followed.
   virtual int stat(Handle directory, const std::string& name, FileInfo& info) = 0;
   // Opens an existing entry: a FIFO for writing only, without waiting and without waking a

@@ -461,8 +461,32 @@ int PosixFileSystem::open_directory(Handle parent, const std::string& name, Hand
   return fd < 0 ? errno : keep_directory(fd, true, handle);
 }
 
-int PosixFileSystem::list_directory(Handle handle, std::vector<DirEntry>& entries) {
-  entries.clear();
+namespace {
+
+// An entry in getdents64's buffer; its type is looked up only when asked.
+class RawListedEntry final : public ListedEntry {
+ public:
+  RawListedEntry(int directory_fd, std::optional<struct stat>& directory_status,
+                 unsigned char d_type, const char* name)
+      : directory_fd_(directory_fd),
+        directory_status_(directory_status),
+        d_type_(d_type),
+        name_(name) {}
+  std::string_view name() const override { return name_; }
+  EntryType type() const override {
+    return entry_type(directory_fd_, directory_status_, d_type_, name_);
+  }
+
+ private:
+  int directory_fd_;
+  std::optional<struct stat>& directory_status_;
+  unsigned char d_type_;
+  const char* name_;
+};
+
+}  // namespace
+
+int PosixFileSystem::list_directory(Handle handle, ListingReader& reader) {
   Directory* listed = nullptr;
   for (Directory& directory : directories_) {
     if (directory.fd == handle) listed = &directory;
@@ -481,7 +505,8 @@ int PosixFileSystem::list_directory(Handle handle, std::vector<DirEntry>& entrie
     unsigned char type;
     char name[1];
   };
-  alignas(RawEntry) char buffer[16384];
+  // As large as the C library's readdir takes: half the calls of a smaller one.
+  alignas(RawEntry) char buffer[32768];
   for (;;) {
     const long count =
         retry_on_eintr([&] { return ::syscall(SYS_getdents64, handle, buffer, sizeof buffer); });
@@ -490,9 +515,9 @@ int PosixFileSystem::list_directory(Handle handle, std::vector<DirEntry>& entrie
     for (long at = 0; at < count;) {
       const auto* entry = reinterpret_cast<const RawEntry*>(buffer + at);
       at += entry->length;
-      const std::string_view name = entry->name;
-      if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), entry_type(handle, status, entry->type, entry->name)});
+      const char* name = entry->name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (!reader.take(RawListedEntry(handle, status, entry->type, name))) return 0;
     }
   }
 }

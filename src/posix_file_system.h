@@ -36,7 +36,7 @@ class PosixFileSystem : public FileSystem {
   std::optional<std::string> working_directory() override;
   int open_directory(Handle parent, const std::string& name, Handle& directory) override;
   // getdents64 into a buffer on the stack, from the start of the directory.
-  int list_directory(Handle directory, std::vector<DirEntry>& entries) override;
+  int list_directory(Handle directory, ListingReader& reader) override;
   // is_terminal is always false here: only an open handle can tell.
   int stat(Handle directory, const std::string& name, FileInfo& info) override;
   // A regular file is opened with O_APPEND (so an append-only file opens too).

@@ -32,14 +32,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kNoWait{0};
 
+// Every entry of a listing with its type.
+class EntryTypes final : public ListingReader {
+ public:
+  bool take(const ListedEntry& entry) override {
+    types[std::string(entry.name())] = entry.type();
+    return true;
+  }
+  std::map<std::string, EntryType> types;
+};
+
 // list_directory and sync_directory of the directory at `path`, through a handle of their own.
-int list_at(FileSystem& files, const std::string& path, std::vector<DirEntry>& entries) {
+int list_at(FileSystem& files, const std::string& path, std::map<std::string, EntryType>& types) {
+  types.clear();
   Handle directory = -1;
   if (const int error = files.open_directory(kWorkingDirectory, path, directory); error != 0) {
     return error;
   }
-  const int error = files.list_directory(directory, entries);
+  EntryTypes reader;
+  const int error = files.list_directory(directory, reader);
   files.close(directory);
+  types = std::move(reader.types);
   return error;
 }
 
@@ -90,10 +103,8 @@ TEST(PosixFileSystem, ListsEntryTypesThroughLinks) {
   ASSERT_EQ(::symlink("FILE", files.path("TOFILE").c_str()), 0);
   ASSERT_EQ(::symlink("SUB", files.path("TOSUB").c_str()), 0);
   ASSERT_EQ(::symlink("MISSING", files.path("DANGLING").c_str()), 0);
-  std::vector<DirEntry> entries;
-  ASSERT_EQ(list_at(files, directory, entries), 0);
   std::map<std::string, EntryType> types;
-  for (const DirEntry& entry : entries) types[entry.name] = entry.type;
+  ASSERT_EQ(list_at(files, directory, types), 0);
   // clang-format off
   const std::map<std::string, EntryType> expected = {
       {"DANGLING", EntryType::other},  {"FILE", EntryType::regular},
@@ -102,8 +113,8 @@ TEST(PosixFileSystem, ListsEntryTypesThroughLinks) {
   };
   // clang-format on
   EXPECT_EQ(types, expected);
-  EXPECT_EQ(list_at(files, files.path("NONE"), entries), ENOENT);
-  EXPECT_EQ(list_at(files, files.path("FILE"), entries), ENOTDIR);
+  EXPECT_EQ(list_at(files, files.path("NONE"), types), ENOENT);
+  EXPECT_EQ(list_at(files, files.path("FILE"), types), ENOTDIR);
 }
 
 // An append-only file refuses an open for writing without O_APPEND: it opens for appending,
@@ -532,19 +543,15 @@ TEST_F(SharedDirectory, CreatesBesideStrangersButNeverThroughTheirLinks) {
 }
 
 TEST_F(SharedDirectory, ListingGivesAStrangersLinkNoType) {
-  std::vector<DirEntry> entries;
-  ASSERT_EQ(list_at(files_, files_.path("SHARED"), entries), 0);
   std::map<std::string, EntryType> types;
-  for (const DirEntry& entry : entries) types[entry.name] = entry.type;
+  ASSERT_EQ(list_at(files_, files_.path("SHARED"), types), 0);
   EXPECT_EQ(types["STRANGER_LINK"], EntryType::other);
   EXPECT_EQ(types["STRANGER_DIR"], EntryType::other);
   EXPECT_EQ(types["OWN_LINK"], EntryType::regular);
   EXPECT_EQ(types["OWNER_LINK"], EntryType::regular);
   EXPECT_EQ(types["STRANGER_FILE"], EntryType::regular);
-  EXPECT_EQ(list_at(files_, files_.path("SHARED/STRANGER_DIR"), entries), kEntryRefused);
-  ASSERT_EQ(list_at(files_, files_.path("MINE"), entries), 0);
-  types.clear();
-  for (const DirEntry& entry : entries) types[entry.name] = entry.type;
+  EXPECT_EQ(list_at(files_, files_.path("SHARED/STRANGER_DIR"), types), kEntryRefused);
+  ASSERT_EQ(list_at(files_, files_.path("MINE"), types), 0);
   EXPECT_EQ(types["TO_STRANGER_LINK"], EntryType::other);
   EXPECT_EQ(types["ABSOLUTE"], EntryType::regular);
 }

@@ -43,9 +43,9 @@ class PosixLookupFiles : public PosixFileSystem {
     if (error == 0) paths_[directory] = path;
     return error;
   }
-  int list_directory(Handle directory, std::vector<DirEntry>& entries) override {
+  int list_directory(Handle directory, ListingReader& reader) override {
     if (unlistable.count(paths_.at(directory)) != 0) return EACCES;
-    return PosixFileSystem::list_directory(directory, entries);
+    return PosixFileSystem::list_directory(directory, reader);
   }
   int close(Handle handle) override {
     paths_.erase(handle);
@@ -235,7 +235,7 @@ class ListingOutOfMemory : public FakeFileSystem {
     add_directory("/xp");
     set_working_directory("/xp");
   }
-  int list_directory(Handle, std::vector<DirEntry>&) override { throw std::bad_alloc(); }
+  int list_directory(Handle, ListingReader&) override { throw std::bad_alloc(); }
 };
 
 TEST(BufferExists, MemoryRunningOutInTheListingIsOutOfMemory) {

@@ -1277,9 +1277,11 @@ TEST(MemoryShortage, EveryLimitEndsInAStopNeverASignal) {
   RecordProperty("limits_ending_in_the_setup_failure", setup_failures);
 }
 
-// Memory short while the buffer's directory is listed: the run fails with "Out of memory" and
+// Memory short while the buffer's directory is walked: the run fails with "Out of memory" and
 // never goes on by the shaped name, which would create PUFFER beside the buffer puffer. The
-// many entries make the listing the run's largest allocation.
+// listing keeps no entry, so the kernel's own shortage in it (getdents64 answering ENOMEM) is
+// injected; every address-space limit up to the first that suffices must leave no second file
+// either.
 TEST(MemoryShortage, AFailedListingCreatesNoSecondFile) {
 #ifdef KALMORIX_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
@@ -1291,7 +1293,6 @@ TEST(MemoryShortage, AFailedListingCreatesNoSecondFile) {
     write_file(dir.file("entry-" + std::to_string(i) + "-of-many"), "");
   const std::string buffer = dir.file("puffer");
   const std::string old = "Alter Inhalt\r\n";
-  int listing_failures = 0;
   bool succeeded = false;
   for (std::uint64_t limit = 1024 * 1024; limit <= kHighest && !succeeded; limit += kStep) {
     SCOPED_TRACE("limit " + std::to_string(limit / 1024) + " KiB");
@@ -1307,15 +1308,20 @@ TEST(MemoryShortage, AFailedListingCreatesNoSecondFile) {
       EXPECT_TRUE(holds_records(bytes.substr(old.size()), {"MyMail"}));
       continue;
     }
-    if (run.output.find("Out of memory in module KALMORIX at address 1F3A:00A4") !=
-        std::string::npos) {
-      ++listing_failures;  // at the existence test, which walks and lists the directory
-    }
     EXPECT_TRUE(bytes == old || holds_records(bytes.substr(old.size()), {"MyMail"}));
   }
   EXPECT_TRUE(succeeded) << "no limit up to " << kHighest << " bytes was enough";
-  EXPECT_GT(listing_failures, 0) << "no limit ran out of memory in the listing";
-  RecordProperty("limits_failing_at_the_existence_test", listing_failures);
+  if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  write_file(buffer, old);
+  const RunResult run =
+      run_redirected(traced(options_for(dir.path(), "puffer", "MyMail"),
+                            {"-e", "trace=getdents64", "-e", "inject=getdents64:error=ENOMEM"}));
+  // At the existence test, which walks and lists the directory.
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_TRUE(run.output.ends_with("\r\nOut of memory in module KALMORIX at address 1F3A:00A4\r\n"))
+      << tail_of(run.output);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("PUFFER")));
+  EXPECT_EQ(read_file(buffer), old);
 }
 
 }  // namespace

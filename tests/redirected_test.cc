@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,15 @@
 
 #include "fault_tools.h"
 #include "run_binary.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KALMORIX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KALMORIX_ADDRESS_SANITIZER 1
+#endif
 
 namespace kalmorix {
 namespace {
@@ -198,6 +208,57 @@ TEST(Redirected, LongNamesAreShapedAndReachExistingFilesCaseInsensitively) {
   EXPECT_EQ(run.exit_status, 0) << run.output;
   EXPECT_TRUE(run.output.starts_with(kTitle + "Nun geben Sie bitte"));
   EXPECT_TRUE(holds_records(read_file(dir.file("lower.dir/PUFFER")), {"B"}));
+}
+
+// A directory of 100,000 entries made at test time: the walk picks the same entry as in a
+// small one, and its peak memory does not grow with the entries (it keeps only the best match
+// so far; a whole listing would take several MiB more).
+TEST(Redirected, ALargeDirectoryCostsNoMoreMemoryThanASmallOne) {
+  constexpr int kEntries = 100000;
+  // The same DOS form four times: the first in byte order, "SUB.", is the one reached ("sub"
+  // is a file, not a directory to enter).
+  const auto run_beside = [&](int fillers) {
+    TempDir dir;
+    for (const char* twin : {"sUB", "SUB.", "Sub"}) {
+      EXPECT_EQ(::mkdir(dir.file(twin).c_str(), 0755), 0);
+    }
+    write_file(dir.file("sub"), "");
+    // Hard links of a few files: entries without an inode each (ext4 allows 65,000 links).
+    std::string original;
+    for (int i = 0; i < fillers; ++i) {
+      if (i % 50000 == 0) {
+        original = dir.file("original" + std::to_string(i));
+        write_file(original, "");
+      }
+      const std::string name = "entry" + std::to_string(i) + (i % 3 == 0 ? ".dat" : "");
+      EXPECT_EQ(::link(original.c_str(), dir.file(name).c_str()), 0) << name;
+    }
+    RunOptions options;
+    options.arguments = {"sub/neu"};
+    options.input = "MyMail\n";
+    options.directory = dir.path();
+    options.environment = {"LC_ALL=C.UTF-8"};
+    options.measure_peak = true;
+    // The leak checker of a sanitizer build refuses to run under a tracer.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    options.environment.push_back("ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
+                                  ":detect_leaks=0");
+    const RunResult run = run_redirected(options);
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_TRUE(holds_records(read_file(dir.file("SUB./NEU")), {"MyMail"}));
+    for (const char* other : {"sUB", "Sub"}) {
+      EXPECT_FALSE(std::filesystem::exists(dir.file(std::string(other) + "/NEU"))) << other;
+    }
+    return run.peak_kib;
+  };
+  const long small = run_beside(10);
+  const long large = run_beside(kEntries);
+#ifdef KALMORIX_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: no peak to compare";
+#endif
+  if (small < 0 || large < 0) GTEST_SKIP() << "tracing is refused here: no peak to compare";
+  EXPECT_LE(large, small + 1024) << "peak " << small << " KiB with 10 entries, " << large
+                                 << " KiB with " << kEntries;
 }
 
 TEST(Redirected, ConfirmationBreaksByTheLengthOfTheName) {

@@ -371,8 +371,26 @@ int FakeFileSystem::open_directory(Handle parent, const std::string& name, Handl
   return end(0);
 }
 
-int FakeFileSystem::list_directory(Handle directory, std::vector<DirEntry>& entries) {
-  entries.clear();
+namespace {
+
+class FakeListedEntry final : public ListedEntry {
+ public:
+  FakeListedEntry(const std::string& name, FileKind kind) : name_(name), kind_(kind) {}
+  std::string_view name() const override { return name_; }
+  EntryType type() const override {
+    if (kind_ == FileKind::regular) return EntryType::regular;
+    if (kind_ == FileKind::directory) return EntryType::directory;
+    return EntryType::other;
+  }
+
+ private:
+  const std::string& name_;
+  FileKind kind_;
+};
+
+}  // namespace
+
+int FakeFileSystem::list_directory(Handle directory, ListingReader& reader) {
   OpenFile* file = open_file(directory);
   if (auto fault = begin(Call::list_directory, file ? file->path : "");
       fault && fault->error != 0) {
@@ -380,10 +398,7 @@ int FakeFileSystem::list_directory(Handle directory, std::vector<DirEntry>& entr
   }
   if (!file || file->node->kind != FileKind::directory) return end(EBADF);
   for (const auto& [name, child] : file->node->children) {
-    EntryType type = EntryType::other;
-    if (child->kind == FileKind::regular) type = EntryType::regular;
-    if (child->kind == FileKind::directory) type = EntryType::directory;
-    entries.push_back({name, type});
+    if (!reader.take(FakeListedEntry(name, child->kind))) break;
   }
   return end(0);
 }

@@ -159,7 +159,8 @@ class FakeFileSystem : public FileSystem {
   std::optional<std::string> working_directory() override;
   // `name` may be a path; "." and ".." are applied to it.
   int open_directory(Handle parent, const std::string& name, Handle& directory) override;
-  int list_directory(Handle directory, std::vector<DirEntry>& entries) override;
+  // In byte order of the names.
+  int list_directory(Handle directory, ListingReader& reader) override;
   int stat(Handle directory, const std::string& name, FileInfo& info) override;
   int open_existing(Handle directory, const std::string& name, Handle& handle) override;
   int create_new(Handle directory, const std::string& name, Handle& handle) override;

@@ -19,7 +19,7 @@ class RefusingFileSystem : public FileSystem {
 
   std::optional<std::string> working_directory() override { return std::nullopt; }
   int open_directory(Handle, const std::string&, Handle&) override { return error_; }
-  int list_directory(Handle, std::vector<DirEntry>&) override { return error_; }
+  int list_directory(Handle, ListingReader&) override { return error_; }
   int stat(Handle, const std::string&, FileInfo&) override { return error_; }
   int open_existing(Handle, const std::string&, Handle&) override { return error_; }
   int create_new(Handle, const std::string&, Handle&) override { return error_; }

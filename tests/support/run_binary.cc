@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,8 @@ RunResult run_redirected(const RunOptions& options) {
   if (child == 0) {
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
+    // The child stops after its exec, before the loader has run; refused, it runs untraced.
+    if (options.measure_peak) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     if (options.user) {
       const auto id = static_cast<uid_t>(*options.user);
       if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
@@ -116,6 +119,30 @@ RunResult run_redirected(const RunOptions& options) {
   ::close(in_pipe[1]);
 
   RunResult result;
+  int status = 0;
+  if (options.measure_peak) {
+    // A traced child stops at its exit with its memory still there; its output waits in the
+    // pipe meanwhile.
+    bool traced = false;
+    for (;;) {
+      const pid_t waited = ::waitpid(child, &status, 0);
+      if (waited < 0 && errno == EINTR) continue;
+      if (waited != child || !WIFSTOPPED(status)) break;
+      int deliver = 0;
+      if (!traced && WSTOPSIG(status) == SIGTRAP) {
+        traced = ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+                          reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)) == 0;
+      } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        std::ifstream proc_status("/proc/" + std::to_string(child) + "/status");
+        for (std::string line; std::getline(proc_status, line);) {
+          if (line.starts_with("VmHWM:")) result.peak_kib = std::stol(line.substr(6));
+        }
+      } else {
+        deliver = WSTOPSIG(status);
+      }
+      ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    }
+  }
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
@@ -128,8 +155,7 @@ RunResult run_redirected(const RunOptions& options) {
     }
   }
   ::close(out_pipe[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (!options.measure_peak && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

@@ -34,12 +34,16 @@ struct RunOptions {
   std::optional<unsigned> user;
   // The address-space limit (RLIMIT_AS) in bytes that the binary starts under.
   std::optional<std::uint64_t> address_space_limit;
+  // Traced to its exit for its peak resident set size (the kernel's VmHWM, exact where the
+  // wait's own figure is not). Its standard output must then fit in a pipe (64 KiB).
+  bool measure_peak = false;
 };
 
 struct RunResult {
   int exit_status = -1;  // -1 when ended by a signal
   int signal = 0;
   std::string output;  // everything written to standard output
+  long peak_kib = -1;  // with measure_peak: -1 where tracing is refused
 };
 
 RunResult run_redirected(const RunOptions& options);
