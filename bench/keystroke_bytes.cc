@@ -43,7 +43,7 @@ class CountingScreen final : public Screen {
       : size_(size), cursor_control_(cursor_control) {}
   bool stdout_is_terminal() const override { return true; }
   void write_stdout(std::string_view bytes) override { written += bytes.size(); }
-  void divert_stdout_to_stderr() override {}
+  bool divert_stdout(StdoutRisk) override { return false; }
   void write_keyboard_terminal(std::string_view bytes) override { written += bytes.size(); }
   std::string cursor_shape_sequence(CursorShape shape) override {
     return shape == CursorShape::underline ? "\x1b[3 q" : "\x1b[1 q";  // as on an xterm

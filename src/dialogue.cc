@@ -1,12 +1,15 @@
 #include "dialogue.h"
 
 #include <array>
+#include <cerrno>
+#include <exception>
 #include <optional>
 
 #include "buffer_append.h"
 #include "cp437_text.h"
 #include "failures.h"
 #include "file_names.h"
+#include "host_errors.h"
 #include "program.h"
 
 namespace kalmorix {
@@ -105,26 +108,37 @@ std::string read_command_tail(const std::vector<std::string>& arguments) {
 
 void run_dialogue(Console& console, Host& host, RandomGenerator& generator, CallSite& site) {
   site = CallSite::read_command_tail;
-  const std::string buffer_name = read_command_tail(host.process.arguments());
   // The buffer is found before the first byte of output: when standard output is the buffer
   // file itself, the dialogue's texts would go into it. A name that cannot be walked fails
   // where the existence test is made.
+  std::string buffer_name;
   std::optional<BufferPath> where;
-  std::optional<Failure> walk_failure;
-  if (!buffer_name.empty()) {
-    try {
-      where.emplace(walk_buffer_path(buffer_name, host.files));
-    } catch (const Failure& failure) {
-      walk_failure = failure;
-    }
+  std::exception_ptr walk_failure;
+  try {
+    buffer_name = read_command_tail(host.process.arguments());
+    if (!buffer_name.empty()) where.emplace(walk_buffer_path(buffer_name, host.files));
+  } catch (...) {
+    walk_failure = std::current_exception();
   }
   // Through a pipe or a device, the record in the output is what was asked for.
   if (where && where->info && where->info->kind == FileKind::regular &&
       host.files.is_standard_output(*where->info)) {
-    host.screen.divert_stdout_to_stderr();
+    host.screen.divert_stdout(StdoutRisk::buffer);
     site = CallSite::write_buffer_record;
     raise_failure(FailureNumber::permission_denied);
   }
+  // Where the buffer's object could not be had, a standard output that is a file may be it:
+  // the run fails at once, its report kept from standard output.
+  const int unknown_error = where && !where->info ? where->info_error : 0;
+  const bool unknown = walk_failure || (unknown_error != 0 && unknown_error != ENOENT &&
+                                        unknown_error != kEntryRefused);
+  if (unknown && host.screen.divert_stdout(StdoutRisk::maybe_buffer)) {
+    if (!buffer_name.empty()) site = CallSite::buffer_exists;
+    if (walk_failure) std::rethrow_exception(walk_failure);
+    raise_failure(failure_for_errno(unknown_error, FileOperation::open));
+  }
+  // The command tail's own failure comes before any output.
+  if (walk_failure && buffer_name.empty()) std::rethrow_exception(walk_failure);
 
   site = CallSite::print_title;
   console.print_line(kTitle);
@@ -138,7 +152,7 @@ void run_dialogue(Console& console, Host& host, RandomGenerator& generator, Call
   }
 
   site = CallSite::buffer_exists;
-  if (walk_failure) throw *walk_failure;
+  if (walk_failure) std::rethrow_exception(walk_failure);
   if (where->exists) {
     site = CallSite::print_warning;
     console.beep();

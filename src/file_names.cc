@@ -323,6 +323,7 @@ void walk(std::string_view name, FileSystem& files, BufferPath& result) {
     FileInfo info;
     const int error = files.stat(directory.get(), result.name, info);
     if (error == 0) result.info = info;
+    result.info_error = error;
     // An entry that leads nowhere (a dangling link) exists all the same.
     if (entry || error == 0) result.state = BufferPath::State::existing;
   }

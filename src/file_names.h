@@ -85,8 +85,10 @@ struct BufferPath {
   bool wildcard = false;      // the last typed component holds "*" or "?"
   // The existence test: an ordinary file matches the name (8.3 wildcards in its last part).
   bool exists = false;
-  // The object an existing entry names, links followed; nullopt where it cannot be had.
+  // The object an existing entry names, links followed; nullopt where it cannot be had, with
+  // the errno of the lookup in `info_error` (0 where none was made).
   std::optional<FileInfo> info;
+  int info_error = 0;
   // The host path as text, for people to read: "/home/me/xp/PUFFER".
   std::string text;
 };

@@ -135,6 +135,17 @@ class FileSystem {
 
 enum class CursorShape { underline, block };
 
+// Why standard output must not get the output.
+enum class StdoutRisk {
+  // It is the buffer's own file; standard error is certainly not the buffer when it is not
+  // that file too.
+  buffer,
+  // The buffer could not be found out (a failed walk, start-up): a standard output that is a
+  // regular file may be it, and so may a standard error that is one. A terminal or a pipe is
+  // kept.
+  maybe_buffer,
+};
+
 // A terminal's size in character cells; 0 for what the terminal does not tell.
 struct TerminalSize {
   int columns = 0;
@@ -152,9 +163,11 @@ class Screen {
   virtual ~Screen() = default;
   virtual bool stdout_is_terminal() const = 0;
   virtual void write_stdout(std::string_view bytes) = 0;
-  // From now on what write_stdout is given goes to standard error: standard output is the
-  // buffer file, which takes nothing but records.
-  virtual void divert_stdout_to_stderr() = 0;
+  // From now on what write_stdout is given goes elsewhere, since standard output is (or may be)
+  // the buffer file, which takes nothing but records: to standard error where that is
+  // certainly not the buffer, else to the terminal if there is one, else nowhere. False, and
+  // nothing changes, for a standard output that `risk` leaves out.
+  virtual bool divert_stdout(StdoutRisk risk) = 0;
   // The terminal that standard input is; used only when standard input is a terminal.
   virtual void write_keyboard_terminal(std::string_view bytes) = 0;
   // The bytes that give the terminal's cursor a shape, "" where the terminal has no way to.

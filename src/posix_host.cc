@@ -1,5 +1,6 @@
 #include "posix_host.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <limits.h>
 #include <poll.h>
@@ -88,11 +89,13 @@ bool may_block(int fd, const std::optional<struct stat>& info, bool& terminal) {
 
 }  // namespace
 
-PosixScreen::PosixScreen(const std::optional<struct stat>& standard_output) {
+PosixScreen::PosixScreen(const std::optional<struct stat>& standard_output)
+    : stdout_status_(standard_output) {
   stdout_may_block_ = may_block(STDOUT_FILENO, standard_output, stdout_terminal_);
 }
 
 void PosixScreen::write_stdout(std::string_view bytes) {
+  if (output_fd_ < 0) return;
   if (!stdout_may_block_) {
     write_all(output_fd_, bytes.data(), bytes.size());
     return;
@@ -108,11 +111,23 @@ void PosixScreen::write_stdout(std::string_view bytes) {
   }
 }
 
-void PosixScreen::divert_stdout_to_stderr() {
-  output_fd_ = STDERR_FILENO;
+bool PosixScreen::divert_stdout(StdoutRisk risk) {
+  const bool stdout_file = stdout_status_ && S_ISREG(stdout_status_->st_mode);
+  if (risk == StdoutRisk::maybe_buffer && !stdout_file) return false;
+  const std::optional<struct stat> stderr_status = posix_terminal::descriptor_status(STDERR_FILENO);
+  const bool stderr_file = stderr_status && S_ISREG(stderr_status->st_mode);
+  const bool stderr_is_stdout = stderr_file && stdout_file &&
+                                stderr_status->st_dev == stdout_status_->st_dev &&
+                                stderr_status->st_ino == stdout_status_->st_ino;
+  const bool stderr_safe = risk == StdoutRisk::buffer ? !stderr_is_stdout : !stderr_file;
+  // Not allocating: this also runs when memory has run out at start-up.
+  output_fd_ = stderr_safe ? STDERR_FILENO
+                           : ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);  // -1: none
   bool terminal = false;
   stdout_may_block_ =
-      may_block(STDERR_FILENO, posix_terminal::descriptor_status(STDERR_FILENO), terminal);
+      output_fd_ >= 0 &&
+      may_block(output_fd_, posix_terminal::descriptor_status(output_fd_), terminal);
+  return true;
 }
 
 void PosixScreen::write_keyboard_terminal(std::string_view bytes) {

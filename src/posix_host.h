@@ -29,7 +29,7 @@ class PosixScreen final : public Screen {
                            posix_terminal::descriptor_status(STDOUT_FILENO));
   bool stdout_is_terminal() const override { return stdout_terminal_; }
   void write_stdout(std::string_view bytes) override;
-  void divert_stdout_to_stderr() override;
+  bool divert_stdout(StdoutRisk risk) override;
   void write_keyboard_terminal(std::string_view bytes) override;
   std::string cursor_shape_sequence(CursorShape shape) override;
   std::string keypad_sequence(bool application) override;
@@ -41,7 +41,8 @@ class PosixScreen final : public Screen {
 
  private:
   bool stdout_terminal_ = false;
-  int output_fd_ = STDOUT_FILENO;  // standard error once diverted
+  std::optional<struct stat> stdout_status_;
+  int output_fd_ = STDOUT_FILENO;  // elsewhere once diverted; -1: nowhere
   bool stdout_may_block_ = false;  // output_fd_ is a terminal, a pipe or a socket
 };
 

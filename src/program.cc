@@ -58,6 +58,8 @@ void finish_on_the_memory_reserve() { g_succeeded = true; }
 
 int stop_on_setup_failure(Process& process, Screen& screen, SetupFailure failure) {
   process.undo_setup();
+  // Nothing is known of the buffer yet: a standard output that is a file may be it.
+  screen.divert_stdout(StdoutRisk::maybe_buffer);
   screen.write_stdout(failure == SetupFailure::out_of_memory
                           ? "Out of memory"
                           : "Error during run-time initialization");

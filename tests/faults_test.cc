@@ -1324,5 +1324,139 @@ TEST(MemoryShortage, AFailedListingCreatesNoSecondFile) {
   EXPECT_EQ(read_file(buffer), old);
 }
 
+// --- No byte into the buffer through a standard stream ------------------------------------
+
+// `command` run by sh in `directory`, "$0" the binary, with the answer on standard input and
+// the shell's standard output a pipe (run.output) to redirect to.
+RunResult run_shell(const std::string& directory, const std::string& command) {
+  RunOptions options = options_for(directory, "", "MyMail");
+  options.binary = "/bin/sh";
+  options.arguments = {"-c", command, KALMORIX_BINARY};
+  // The leak checker of a sanitizer build refuses to run under a tracer, and fails the run.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  options.environment.push_back("ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
+                                ":detect_leaks=0");
+  return run_redirected(options);
+}
+
+// A walk that fails, or an entry whose object cannot be had, with standard output appended
+// to the buffer (standard error the pipe): the run cannot tell whether standard output is the
+// buffer, so nothing at all goes there, and the report goes to standard error.
+TEST(StandardOutputThatMayBeTheBuffer, GetsNoByteWhenTheWalkFails) {
+  if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string old = "EMP: OLD\r\n";
+  const std::string strace = "exec " + strace_path() + " -f -qq -o /dev/null -e ";
+  // The place of the first `call` whose line holds `needle` among the run's calls of its kind.
+  const auto place_of = [&](const std::string& call, const std::string& needle) {
+    TempDir dir;
+    write_file(dir.file("PUFFER"), old);
+    const std::string log = dir.file("log");
+    run_shell(dir.path(), "exec " + strace_path() + " -f -qq -o " + log + " -e trace=" + call +
+                              " \"$0\" puffer 2>&1 >>PUFFER");
+    std::size_t at = 0;
+    std::size_t line_start = 0;
+    const std::string lines = read_file(log);
+    while (line_start < lines.size()) {
+      const std::size_t end = lines.find('\n', line_start);
+      const std::string line = lines.substr(line_start, end - line_start);
+      if (line.find(call + "(") != std::string::npos) {
+        ++at;
+        if (line.find(needle) != std::string::npos) return std::to_string(at);
+      }
+      line_start = end == std::string::npos ? lines.size() : end + 1;
+    }
+    ADD_FAILURE() << "no " << call << " with " << needle;
+    return std::string("0");
+  };
+  // The walk's open of the working directory, and the lookup of the buffer's own entry.
+  const std::string open_of_the_directory = place_of("openat", "O_DIRECTORY");
+  const std::string stat_of_the_entry = place_of("newfstatat", "\"PUFFER\"");
+  struct Case {
+    const char* what;
+    std::string command;
+    const char* report;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"no descriptor for the directory",
+       strace + "trace=openat -e inject=openat:error=EMFILE:when=" + open_of_the_directory +
+           " \"$0\" puffer 2>&1 >>PUFFER",
+       "Too many files"},
+      {"the listing's device", strace + "inject=getdents64:error=EIO \"$0\" puffer 2>&1 >>PUFFER",
+       "Device I/O error"},
+      {"the listing's memory",
+       strace + "inject=getdents64:error=ENOMEM \"$0\" puffer 2>&1 >>PUFFER", "Out of memory"},
+      {"the working directory",
+       strace + "inject=getcwd:error=ENOENT \"$0\" puffer 2>&1 >>PUFFER", "Device unavailable"},
+      {"the entry's lookup",
+       strace + "trace=newfstatat -e inject=newfstatat:error=EIO:when=" + stat_of_the_entry +
+           " \"$0\" puffer 2>&1 >>PUFFER",
+       "Device I/O error"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("PUFFER"), old);
+    const RunResult run = run_shell(dir.path(), c.command);
+    EXPECT_EQ(run.exit_status, 255);
+    EXPECT_EQ(run.output,
+              "\r\n" + std::string(c.report) + " in module KALMORIX at address 1F3A:00A4\r\n");
+    EXPECT_EQ(read_file(dir.file("PUFFER")), old);
+  }
+}
+
+// Standard error the buffer as well (`&>> PUFFER`, `>> PUFFER 2>&1`): the report goes to
+// neither stream; without a terminal (setsid) it goes nowhere, and the status still says 255.
+TEST(StandardOutputThatMayBeTheBuffer, StandardErrorThatIsTheBufferGetsNoReport) {
+  const std::string old = "EMP: OLD\r\n";
+  for (const char* redirection : {">>PUFFER 2>&1", ">>PUFFER 2>>PUFFER"}) {
+    SCOPED_TRACE(redirection);
+    TempDir dir;
+    write_file(dir.file("PUFFER"), old);
+    const RunResult run =
+        run_shell(dir.path(), "setsid -w \"$0\" puffer " + std::string(redirection) + "; echo $?");
+    EXPECT_EQ(run.output, "255\n");
+    EXPECT_EQ(read_file(dir.file("PUFFER")), old);
+  }
+  // Standard error elsewhere still gets it.
+  TempDir dir;
+  write_file(dir.file("PUFFER"), old);
+  const RunResult run = run_shell(dir.path(), "exec \"$0\" puffer >>PUFFER 2>&1 2>ERR");
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(read_file(dir.file("ERR")), report("Permission denied"));
+  EXPECT_EQ(read_file(dir.file("PUFFER")), old);
+}
+
+// Memory short at start-up, with standard output appended to the buffer: "Out of memory" goes
+// to standard error, never into the buffer, at every limit.
+TEST(StandardOutputThatMayBeTheBuffer, GetsNoByteWhenMemoryRunsOutAtStartUp) {
+#ifdef KALMORIX_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  constexpr std::uint64_t kStep = 8 * 1024;
+  constexpr std::uint64_t kHighest = 64 * 1024 * 1024;
+  constexpr int kRefusalsToEnd = 8;
+  const std::string old = "EMP: OLD\r\n";
+  TempDir dir;
+  int setup_failures = 0;
+  int refusals = 0;
+  for (std::uint64_t limit = 1024 * 1024; limit <= kHighest && refusals < kRefusalsToEnd;
+       limit += kStep) {
+    SCOPED_TRACE("limit " + std::to_string(limit / 1024) + " KiB");
+    write_file(dir.file("PUFFER"), old);
+    const RunResult run =
+        run_shell(dir.path(), "exec 2>&1 >>PUFFER; ulimit -v " + std::to_string(limit / 1024) +
+                                  "; exec \"$0\" puffer");
+    ASSERT_EQ(run.signal, 0) << tail_of(run.output);
+    EXPECT_EQ(read_file(dir.file("PUFFER")), old);
+    if (run.exit_status != 255) continue;  // the shell or the loader gave up first
+    if (run.output == "Out of memory") ++setup_failures;
+    if (run.output == report("Permission denied")) ++refusals;
+  }
+  EXPECT_EQ(refusals, kRefusalsToEnd) << "no limit up to " << kHighest << " bytes was enough";
+  EXPECT_GT(setup_failures, 0) << "no limit ran out of memory at start-up";
+}
+
 }  // namespace
 }  // namespace kalmorix

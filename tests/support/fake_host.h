@@ -49,7 +49,12 @@ class FakeScreen : public Screen {
   void write_stdout(std::string_view bytes) override {
     (diverted ? stderr_bytes : stdout_bytes).append(bytes);
   }
-  void divert_stdout_to_stderr() override { diverted = true; }
+  // What standard error or the terminal would get is kept in stderr_bytes.
+  bool divert_stdout(StdoutRisk risk) override {
+    if (risk == StdoutRisk::maybe_buffer && !stdout_file) return false;
+    diverted = true;
+    return true;
+  }
   void write_keyboard_terminal(std::string_view bytes) override {
     keyboard_terminal_bytes.append(bytes);
   }
@@ -66,6 +71,7 @@ class FakeScreen : public Screen {
   bool cursor_control = true;
   bool rewraps = false;
   bool stdout_pipe = false;
+  bool stdout_file = false;  // standard output is a regular file
   std::string stdout_bytes;
   bool diverted = false;
   std::string stderr_bytes;  // what went to standard error once diverted
