@@ -74,11 +74,11 @@ struct OpenedBuffer {
 // walk found has gone since.
 OpenedBuffer create_buffer(const BufferPath& where, FileSystem& files, bool vanished) {
   Handle handle = -1;
-  const int error = files.create_new(where.directory.get(), where.name, handle);
+  const int error = files.open(where.directory.get(), where.name, OpenMode::create, handle);
   if (error == 0) {
     // The new entry is made durable before the record is written into it, so that a
     // confirmed record cannot vanish with its file.
-    if (const int sync_error = files.sync_directory(where.directory.get()); sync_error != 0) {
+    if (const int sync_error = files.sync(where.directory.get()); sync_error != 0) {
       files.close(handle);
       raise_errno(sync_error, FileOperation::sync);
     }
@@ -90,7 +90,8 @@ OpenedBuffer create_buffer(const BufferPath& where, FileSystem& files, bool vani
   if (vanished) raise_failure(FailureNumber::file_not_found);
   // Another program made the entry meanwhile. Another copy's new buffer is appended to; a
   // symbolic link or anything else that took the name is refused.
-  if (const int retry_error = files.open_regular_file(where.directory.get(), where.name, handle);
+  if (const int retry_error =
+          files.open(where.directory.get(), where.name, OpenMode::regular_file, handle);
       retry_error != 0) {
     raise_errno(retry_error, FileOperation::open);
   }
@@ -116,7 +117,7 @@ OpenedBuffer open_for_appending(const BufferPath& where, FileSystem& files) {
         break;
     }
     Handle handle = -1;
-    const int error = files.open_existing(where.directory.get(), where.name, handle);
+    const int error = files.open(where.directory.get(), where.name, OpenMode::existing, handle);
     // Nothing is there where the entry leads: it went while the dialogue ran, or it is a
     // symbolic link that names a missing file.
     if (error == ENOENT || error == ENOTDIR) return create_buffer(where, files, true);
@@ -276,7 +277,7 @@ void put_back(FileSystem& files, Handle handle, const EndMark& mark, const Chang
 void put_back_after_failed_close(FileSystem& files, const BufferPath& where, const EndMark& mark,
                                  const Changes& changes) {
   Handle handle = -1;
-  if (files.open_existing(where.directory.get(), where.name, handle) != 0) return;
+  if (files.open(where.directory.get(), where.name, OpenMode::existing, handle) != 0) return;
   OpenHandle file(files, handle);
   if (take_lock(files, handle) != 0) return;
   FileInfo info;
@@ -446,7 +447,7 @@ void write_buffer_record(const BufferPath& where, std::string_view board_name, H
       // Standard output redirected into the buffer (`> PUFFER`, `>> PUFFER`, or a name that
       // leads to standard output's file) would write the dialogue's texts into it, and the
       // confirmation over the record: the file is in use, as if another program held it.
-      if (files.is_standard_output(info)) raise_failure(FailureNumber::permission_denied);
+      if (is_standard_output(files, info)) raise_failure(FailureNumber::permission_denied);
       append_to_disk_file(file, where, board_name, host, generator);
       return;
     }

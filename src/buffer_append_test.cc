@@ -428,7 +428,7 @@ TEST_F(WriteBufferRecord, LengthIsReadUnderTheLock) {
   files_.add_file("/xp/PUFFER", "old\x1A");
   files_.set_locked_elsewhere("/xp/PUFFER", std::chrono::milliseconds(50));
   Handle other = -1;
-  ASSERT_EQ(files_.open_existing(kWorkingDirectory, "/xp/PUFFER", other), 0);
+  ASSERT_EQ(files_.open(kWorkingDirectory, "/xp/PUFFER", OpenMode::existing, other), 0);
   const std::string theirs = repeated('t', 140);
   std::size_t done = 0;
   std::uint64_t landed_at = 0;
@@ -819,17 +819,17 @@ TEST(WriteBufferRecordWithForeignAppends, TheirBytesStayAndOnlyOursAreRemoved) {
 // reopened the file to put it back.
 class AppendsBeforeTheReopen : public FakeFileSystem {
  public:
-  int open_existing(Handle directory, const std::string& name, Handle& handle) override {
-    if (++opens_ == 2) {
+  int open(Handle directory, const std::string& name, OpenMode mode, Handle& handle) override {
+    if (mode == OpenMode::existing && ++opens_ == 2) {
       Handle other = -1;
       std::size_t done = 0;
       std::uint64_t landed_at = 0;
-      if (FakeFileSystem::open_existing(directory, name, other) == 0) {
+      if (FakeFileSystem::open(directory, name, mode, other) == 0) {
         FakeFileSystem::append(other, theirs.data(), theirs.size(), done, landed_at);
         FakeFileSystem::close(other);
       }
     }
-    return FakeFileSystem::open_existing(directory, name, handle);
+    return FakeFileSystem::open(directory, name, mode, handle);
   }
   std::string theirs;
 
@@ -1069,9 +1069,9 @@ TEST_F(WriteBufferRecordOnHost, FifoAndNullDevice) {
 class TakenBeforeTheCreate : public TemporaryDirectoryFileSystem {
  public:
   std::function<void(const std::string& path)> take;
-  int create_new(Handle directory, const std::string& name, Handle& handle) override {
-    if (take) std::exchange(take, nullptr)(path(name));
-    return TemporaryDirectoryFileSystem::create_new(directory, name, handle);
+  int open(Handle directory, const std::string& name, OpenMode mode, Handle& handle) override {
+    if (mode == OpenMode::create && take) std::exchange(take, nullptr)(path(name));
+    return TemporaryDirectoryFileSystem::open(directory, name, mode, handle);
   }
 };
 

@@ -122,7 +122,7 @@ void run_dialogue(Console& console, Host& host, RandomGenerator& generator, Call
   }
   // Through a pipe or a device, the record in the output is what was asked for.
   if (where && where->info && where->info->kind == FileKind::regular &&
-      host.files.is_standard_output(*where->info)) {
+      is_standard_output(host.files, *where->info)) {
     host.screen.divert_stdout(StdoutRisk::buffer);
     site = CallSite::write_buffer_record;
     raise_failure(FailureNumber::permission_denied);

@@ -16,6 +16,7 @@
 #include "fake_file_system.h"
 #include "fake_host.h"
 #include "file_names.h"
+#include "host_directory.h"
 #include "posix_file_system.h"
 
 // The walk of a typed name down the host's directories, on the real tree and in the fake.
@@ -39,7 +40,7 @@ class PosixLookupFiles : public PosixFileSystem {
     if (parent != kWorkingDirectory) base = paths_.at(parent);
     std::string path = std::filesystem::path(base + "/" + name).lexically_normal().string();
     if (path.size() > 1 && path.ends_with('/')) path.pop_back();
-    const int error = PosixFileSystem::open_directory(kWorkingDirectory, path, directory);
+    const int error = open_directory_at(*this, path, directory);
     if (error == 0) paths_[directory] = path;
     return error;
   }

@@ -16,13 +16,13 @@ namespace kalmorix {
 // ---------------------------------------------------------------------------------------------
 // File system. Every call returns 0 or the errno of the host call that failed; no call throws.
 //
-// Names are looked up relative to a directory handle, so that a path is walked once and no
-// path string is resolved a second time. In a shared directory (sticky and world-writable,
-// like /tmp) a symbolic link is followed, and an existing entry opened, only when its owner is
-// the user or the directory's owner; otherwise the call answers kEntryRefused.
+// Names are entries of a directory handle, so that a path is walked once, a directory at a
+// time, and no path string is resolved a second time. In a shared directory (sticky and
+// world-writable, like /tmp) a symbolic link is followed, and an existing entry opened, only when
+// its owner is the user or the directory's owner; otherwise the call answers kEntryRefused.
 
 // Not an errno: the entry is one that this call may not use (see above, and
-// open_regular_file). The host's own EPERM keeps its meaning.
+// OpenMode::regular_file). The host's own EPERM keeps its meaning.
 inline constexpr int kEntryRefused = 0x10000;
 
 enum class EntryType { regular, directory, other };
@@ -62,10 +62,29 @@ struct FileInfo {
   std::uint64_t inode = 0;
 };
 
+inline bool same_object(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
 using Handle = int;
 
-// As the parent of open_directory: names start at the working directory.
+// As the parent of open_directory: "." is the working directory, "/" the root.
 inline constexpr Handle kWorkingDirectory = -100;
+// For info only: what standard output writes to, as it was at the start; EBADF when it was
+// closed then (and so opened on /dev/null: nothing is written through it).
+inline constexpr Handle kStandardOutput = 1;
+
+enum class OpenMode {
+  // An existing entry: a FIFO for writing only, without waiting and without waking a reader
+  // that waits for a writer (ENXIO while no process has it open for reading), anything else
+  // for reading and writing.
+  existing,
+  // A new, empty regular file, for reading and writing; EEXIST if the entry exists.
+  create,
+  // As `existing`, except that a symbolic link there is not followed: kEntryRefused when the
+  // entry is a symbolic link or anything but a regular file.
+  regular_file,
+};
 
 class FileSystem {
  public:
@@ -73,8 +92,8 @@ class FileSystem {
 
   // The working directory as the host gives it ("/home/me/xp"); nullopt when it cannot be read.
   virtual std::optional<std::string> working_directory() = 0;
-  // Opens the directory that `name` (an entry, "..", or a path; "/" the root) names in
-  // `parent`, for listing and for the calls below. ENOENT or ENOTDIR where there is none.
+  // Opens the directory that `name` (an entry or "..") names in `parent`, for listing and for
+  // the calls below. ENOENT or ENOTDIR where there is none.
   virtual int open_directory(Handle parent, const std::string& name, Handle& directory) = 0;
   // Hands every entry of a directory except "." and ".." to `reader`, in no particular
   // order, until it wants no more. Nothing is kept: the memory used does not grow with the
@@ -82,21 +101,10 @@ class FileSystem {
   virtual int list_directory(Handle directory, ListingReader& reader) = 0;
   // Information on the object that entry `name` of `directory` names, links followed.
   virtual int stat(Handle directory, const std::string& name, FileInfo& info) = 0;
-  // Opens an existing entry: a FIFO for writing only, without waiting and without waking a
-  // reader that waits for a writer (ENXIO while no process has it open for reading), anything
-  // else for reading and writing.
-  virtual int open_existing(Handle directory, const std::string& name, Handle& handle) = 0;
-  // Creates a new, empty regular file and opens it for reading and writing; EEXIST if it exists.
-  virtual int create_new(Handle directory, const std::string& name, Handle& handle) = 0;
-  // As open_existing, except that a symbolic link there is not followed: kEntryRefused when
-  // the entry is a symbolic link or anything but a regular file.
-  virtual int open_regular_file(Handle directory, const std::string& name, Handle& handle) = 0;
-  // Flushes a directory's entries to stable storage, so that a file created in it stays.
-  virtual int sync_directory(Handle directory) = 0;
-  // Whether the object of `info` is the one standard output writes to; false when standard
-  // output is closed.
-  virtual bool is_standard_output(const FileInfo& info) = 0;
+  // Opens entry `name` of `directory` as `mode` says.
+  virtual int open(Handle directory, const std::string& name, OpenMode mode, Handle& handle) = 0;
 
+  // `handle` may be kStandardOutput.
   virtual int info(Handle handle, FileInfo& info) = 0;
   // An exclusive lock on the whole file for this open file description. While another open
   // file description holds a conflicting lock it waits, up to `limit`, and takes the lock as
@@ -121,13 +129,21 @@ class FileSystem {
   // The greatest length that this process may make a file reach by writing (the host's file
   // size limit); UINT64_MAX where there is none.
   virtual std::uint64_t size_limit() = 0;
-  // Flushes the file's data to stable storage.
+  // Flushes the file's data to stable storage; a directory's entries, so that a file created
+  // in it stays.
   virtual int sync(Handle handle) = 0;
   // For a terminal device: raw output (no output processing) on, or the settings as found back.
   virtual int set_raw_output(Handle handle, bool raw) = 0;
   // Releases a handle, a directory's too.
   virtual int close(Handle handle) = 0;
 };
+
+// Whether the object of `info` is the one standard output writes to; false when standard
+// output was closed at the start.
+inline bool is_standard_output(FileSystem& files, const FileInfo& info) {
+  FileInfo output;
+  return files.info(kStandardOutput, output) == 0 && same_object(info, output);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Screen: standard output, and the keyboard's terminal for the echo when standard output is

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -228,54 +227,6 @@ int locate(Descriptor directory, struct stat directory_status, std::string_view 
   return ENOENT;  // not reached: the last component returns above
 }
 
-// Opens `path` with `flags` in one call when no symbolic link lies anywhere on it, so that no
-// rule of a shared directory on links can apply: the descriptor, or -1 with errno.
-int open_without_links(const std::string& path, int flags) {
-  open_how how{};
-  how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(retry_on_eintr(
-      [&] { return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); }));
-}
-
-// Whether a failed open_without_links says nothing about the path: a link on it (ELOOP), or a
-// kernel without the call or that refuses it. The path is then looked up step by step.
-bool must_walk(int error) {
-  return error == ELOOP || error == ENOSYS || error == EPERM || error == EINVAL;
-}
-
-int open_parent_without_links(const std::string& parent, Descriptor& directory,
-                              struct stat& status) {
-  directory = Descriptor(open_without_links(parent, O_PATH | O_DIRECTORY));
-  if (!directory) return errno;
-  if (::fstat(directory.get(), &status) != 0) return errno;
-  return 0;
-}
-
-int locate(const std::string& path, LastLink last_link, Location& found) {
-  // Most paths hold no link before their last component: the kernel finds their directory,
-  // and only the last component is looked at here.
-  const std::size_t end = path.find_last_not_of('/');
-  const std::size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
-  if (slash != std::string::npos) {
-    Descriptor parent;
-    struct stat status {};
-    const int error = open_parent_without_links(path.substr(0, slash + 1), parent, status);
-    if (error == 0) {
-      return locate(std::move(parent), status, std::string_view(path).substr(slash + 1), last_link,
-                    found);
-    }
-    if (!must_walk(error)) return error;
-  }
-  Descriptor start;
-  struct stat status {};
-  if (const int error = open_directory(path.starts_with('/') ? "/" : ".", start, status);
-      error != 0) {
-    return error;
-  }
-  return locate(std::move(start), status, path, last_link, found);
-}
-
 // The type of a directory entry with symbolic links followed, under the rules of `directory`.
 EntryType entry_type(int directory_fd, std::optional<struct stat>& directory_status,
                      unsigned char d_type, const char* name) {
@@ -348,7 +299,6 @@ namespace {
 
 // Where an entry is: the directory that holds it, and its name there.
 struct Place {
-  Descriptor owned;  // when the directory was looked up for this call
   int fd = -1;
   std::string name;
   // The directory's status, for the rules of shared directories: fetched when first needed.
@@ -365,32 +315,12 @@ struct Place {
   }
 };
 
-// The place of entry `name` of `parent`, a directory handle (`known`) or kWorkingDirectory.
+// The place of entry `name` of `parent`, a directory handle (`known`).
 int place_of(Handle parent, bool known, const std::string& name, Place& place) {
-  if (parent != kWorkingDirectory && !known) return EBADF;
-  if (parent != kWorkingDirectory && name.find('/') == std::string::npos) {
-    place.fd = parent;
-    place.name = name;
-    return 0;
-  }
-  // A path: the directories on the way are looked up here, their links under the rules.
-  Location found;
-  int error = 0;
-  if (parent == kWorkingDirectory) {
-    error = locate(name, LastLink::keep, found);
-  } else {
-    struct stat parent_status {};
-    if (::fstat(parent, &parent_status) != 0) return errno;
-    Descriptor start(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
-    if (!start) return errno;
-    error = locate(std::move(start), parent_status, name, LastLink::keep, found);
-  }
-  if (error != 0) return error;
-  place.owned = std::move(found.directory);
-  place.fd = place.owned.get();
-  place.status = found.directory_status;
-  place.status_known = true;
-  place.name = std::move(found.name);
+  if (!known) return EBADF;
+  if (name.empty() || name.find('/') != std::string::npos) return EINVAL;  // not an entry
+  place.fd = parent;
+  place.name = name;
   return 0;
 }
 
@@ -596,14 +526,8 @@ bool checked(Handle& handle, const struct stat& directory, const struct stat& en
   return false;
 }
 
-}  // namespace
-
-int PosixFileSystem::open_existing(Handle directory, const std::string& name, Handle& handle) {
-  Place place;
-  if (const int error = place_of(directory, is_directory_handle(directory), name, place);
-      error != 0) {
-    return error;
-  }
+// OpenMode::existing.
+int open_existing(Place& place, Handle& handle) {
   // An entry replaced between the lookup and the open is looked up again.
   for (int attempt = 0;; ++attempt) {
     struct stat entry {};
@@ -633,12 +557,8 @@ int PosixFileSystem::open_existing(Handle directory, const std::string& name, Ha
   }
 }
 
-int PosixFileSystem::create_new(Handle directory, const std::string& name, Handle& handle) {
-  Place place;
-  if (const int error = place_of(directory, is_directory_handle(directory), name, place);
-      error != 0) {
-    return error;
-  }
+// OpenMode::create.
+int create_new(const Place& place, Handle& handle) {
   // O_EXCL: a symbolic link there, even a dangling one, is an entry that exists.
   const int fd = retry_on_eintr([&] {
     return ::openat(place.fd, place.name.c_str(),
@@ -649,12 +569,8 @@ int PosixFileSystem::create_new(Handle directory, const std::string& name, Handl
   return 0;
 }
 
-int PosixFileSystem::open_regular_file(Handle directory, const std::string& name, Handle& handle) {
-  Place place;
-  if (const int error = place_of(directory, is_directory_handle(directory), name, place);
-      error != 0) {
-    return error;
-  }
+// OpenMode::regular_file.
+int open_regular_file(Place& place, Handle& handle) {
   struct stat entry {};
   if (::fstatat(place.fd, place.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   const struct stat* directory_status = nullptr;
@@ -673,9 +589,35 @@ int PosixFileSystem::open_regular_file(Handle directory, const std::string& name
   return 0;
 }
 
+}  // namespace
+
+int PosixFileSystem::open(Handle directory, const std::string& name, OpenMode mode,
+                          Handle& handle) {
+  Place place;
+  if (const int error = place_of(directory, is_directory_handle(directory), name, place);
+      error != 0) {
+    return error;
+  }
+  switch (mode) {
+    case OpenMode::existing:
+      return open_existing(place, handle);
+    case OpenMode::create:
+      return create_new(place, handle);
+    case OpenMode::regular_file:
+      return open_regular_file(place, handle);
+  }
+  return EINVAL;
+}
+
 int PosixFileSystem::info(Handle handle, FileInfo& info) {
   struct stat status;
-  if (fstat(handle, &status) != 0) return errno;
+  if (handle == kStandardOutput) {
+    // As it was at the start: descriptor 1 keeps its file for the run.
+    if (!standard_output_) return EBADF;
+    status = *standard_output_;
+  } else if (fstat(handle, &status) != 0) {
+    return errno;
+  }
   fill_info(status, info);
   info.is_terminal = info.kind == FileKind::char_device && isatty(handle) == 1;
   return 0;
@@ -975,6 +917,7 @@ int PosixFileSystem::truncate(Handle handle, std::uint64_t length) {
 }
 
 int PosixFileSystem::sync(Handle handle) {
+  if (is_directory_handle(handle)) return sync_directory(handle);
   if (retry_on_eintr([&] { return fdatasync(handle); }) != 0) return errno;
   return 0;
 }
@@ -1024,15 +967,8 @@ int PosixFileSystem::set_raw_output(Handle handle, bool raw) {
   return 0;
 }
 
-PosixFileSystem::PosixFileSystem(const std::optional<struct stat>& standard_output) {
-  if (standard_output) standard_output_ = {standard_output->st_dev, standard_output->st_ino};
-}
-
-bool PosixFileSystem::is_standard_output(const FileInfo& info) {
-  // Closed at the start (and so opened on /dev/null): nothing is written through it.
-  if (!standard_output_) return false;
-  return info.device == standard_output_->first && info.inode == standard_output_->second;
-}
+PosixFileSystem::PosixFileSystem(const std::optional<struct stat>& standard_output)
+    : standard_output_(standard_output) {}
 
 int PosixFileSystem::close(Handle handle) {
   std::erase_if(directories_, [&](const Directory& directory) { return directory.fd == handle; });

@@ -30,7 +30,7 @@ int fold_errno(FoldedCall call, int error);
 // directory but not read it, an O_PATH descriptor, which cannot be listed (EACCES).
 class PosixFileSystem : public FileSystem {
  public:
-  // `standard_output`: descriptor 1's status, which is_standard_output compares with.
+  // `standard_output`: descriptor 1's status, which info(kStandardOutput) gives.
   explicit PosixFileSystem(const std::optional<struct stat>& standard_output =
                                posix_terminal::descriptor_status(STDOUT_FILENO));
   std::optional<std::string> working_directory() override;
@@ -39,12 +39,8 @@ class PosixFileSystem : public FileSystem {
   int list_directory(Handle directory, ListingReader& reader) override;
   // is_terminal is always false here: only an open handle can tell.
   int stat(Handle directory, const std::string& name, FileInfo& info) override;
-  // A regular file is opened with O_APPEND (so an append-only file opens too).
-  int open_existing(Handle directory, const std::string& name, Handle& handle) override;
-  int create_new(Handle directory, const std::string& name, Handle& handle) override;
-  int open_regular_file(Handle directory, const std::string& name, Handle& handle) override;
-  int sync_directory(Handle directory) override;
-  bool is_standard_output(const FileInfo& info) override;
+  // An existing regular file is opened with O_APPEND (so an append-only file opens too).
+  int open(Handle directory, const std::string& name, OpenMode mode, Handle& handle) override;
   int info(Handle handle, FileInfo& info) override;
   // An open-file-description lock (F_OFD_SETLK) and a flock(2) lock together, so that a
   // holder of either kind is seen, and two opens in one process conflict too. Tried at once
@@ -64,6 +60,7 @@ class PosixFileSystem : public FileSystem {
   int truncate(Handle handle, std::uint64_t length) override;
   // RLIMIT_FSIZE, the soft limit.
   std::uint64_t size_limit() override;
+  // fdatasync; fsync for a directory.
   int sync(Handle handle) override;
   // Raw output clears OPOST; the settings found when it was switched on come back after.
   int set_raw_output(Handle handle, bool raw) override;
@@ -78,11 +75,12 @@ class PosixFileSystem : public FileSystem {
     bool listed = false;
   };
   bool is_directory_handle(Handle handle) const;
+  int sync_directory(Handle directory);
   // Keeps `fd` as an open directory handle; on failure it is closed.
   int keep_directory(int fd, bool path_only, Handle& handle);
 
   std::vector<Directory> directories_;
-  std::optional<std::pair<dev_t, ino_t>> standard_output_;  // its device and inode
+  std::optional<struct stat> standard_output_;
   Handle locked_ = -1;  // the handle that lock() last took the lock for, until its close
   bool append_flag_refused_ = false;  // the kernel answered RWF_APPEND with EOPNOTSUPP once
   // The terminal settings of each handle in raw output, as they were before.

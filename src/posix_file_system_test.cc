@@ -42,7 +42,7 @@ class EntryTypes final : public ListingReader {
   std::map<std::string, EntryType> types;
 };
 
-// list_directory and sync_directory of the directory at `path`, through a handle of their own.
+// list_directory and sync of the directory at `path`, through a handle of their own.
 int list_at(FileSystem& files, const std::string& path, std::map<std::string, EntryType>& types) {
   types.clear();
   Handle directory = -1;
@@ -61,7 +61,7 @@ int sync_at(FileSystem& files, const std::string& path) {
   if (const int error = files.open_directory(kWorkingDirectory, path, directory); error != 0) {
     return error;
   }
-  const int error = files.sync_directory(directory);
+  const int error = files.sync(directory);
   files.close(directory);
   return error;
 }
@@ -132,7 +132,7 @@ TEST(PosixFileSystem, OpensAnAppendOnlyFileForAppending) {
     GTEST_SKIP() << "no append-only files here (needs root and a file system with inode flags)";
   }
   Handle handle = -1;
-  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
+  ASSERT_EQ(open_at(files, files.path("F"), OpenMode::existing, handle), 0);
   std::size_t done = 0;
   std::uint64_t landed_at = 0;
   EXPECT_EQ(files.append(handle, "new\n", 4, done, landed_at), 0);
@@ -148,8 +148,8 @@ TEST(PosixFileSystem, OpensAnAppendOnlyFileForAppending) {
 TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
   TemporaryDirectoryFileSystem files;
   Handle handle = -1;
-  ASSERT_EQ(files.create_new(kWorkingDirectory, files.path("F"), handle), 0);
-  EXPECT_EQ(files.create_new(kWorkingDirectory, files.path("F"), handle), EEXIST);
+  ASSERT_EQ(open_at(files, files.path("F"), OpenMode::create, handle), 0);
+  EXPECT_EQ(open_at(files, files.path("F"), OpenMode::create, handle), EEXIST);
   std::size_t done = 0;
   std::uint64_t landed_at = 0;
   EXPECT_EQ(files.append(handle, "hello WORLD!", 12, done, landed_at), 0);
@@ -170,13 +170,13 @@ TEST(PosixFileSystem, ReadsWritesAndCutsAtOffsets) {
   EXPECT_EQ(files.lock(handle, kNoWait), 0);
   EXPECT_EQ(files.lock(handle, kNoWait), 0);  // the same open file description holds it already
   Handle second = -1;
-  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), second), 0);
+  ASSERT_EQ(open_at(files, files.path("F"), OpenMode::existing, second), 0);
   EXPECT_EQ(files.lock(second, kNoWait), EAGAIN);
   EXPECT_EQ(files.close(second), 0);
   EXPECT_EQ(files.close(handle), 0);
   EXPECT_EQ(read_host_file(files.path("F")), "hello");
-  EXPECT_EQ(files.open_existing(kWorkingDirectory, files.path("NONE"), handle), ENOENT);
-  EXPECT_EQ(files.open_existing(kWorkingDirectory, *files.working_directory(), handle), EISDIR);
+  EXPECT_EQ(open_at(files, files.path("NONE"), OpenMode::existing, handle), ENOENT);
+  EXPECT_EQ(open_at(files, *files.working_directory(), OpenMode::existing, handle), EISDIR);
 }
 
 TEST(PosixFileSystem, TellsWhetherAnObjectIsStandardOutput) {
@@ -184,12 +184,12 @@ TEST(PosixFileSystem, TellsWhetherAnObjectIsStandardOutput) {
   write_host_file(files.path("F"), "x");
   ASSERT_EQ(::symlink("F", files.path("LINK").c_str()), 0);
   Handle handle = -1;
-  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
+  ASSERT_EQ(open_at(files, files.path("F"), OpenMode::existing, handle), 0);
   FileInfo opened;
   ASSERT_EQ(files.info(handle, opened), 0);
   FileInfo looked_up;
-  ASSERT_EQ(files.stat(kWorkingDirectory, files.path("LINK"), looked_up), 0);
-  EXPECT_FALSE(files.is_standard_output(opened));
+  ASSERT_EQ(stat_at(files, files.path("LINK"), looked_up), 0);
+  EXPECT_FALSE(is_standard_output(files, opened));
   // Standard output moved onto the file for the calls, then back. Its status is taken when a
   // file system is made.
   const int saved = ::dup(STDOUT_FILENO);
@@ -198,11 +198,11 @@ TEST(PosixFileSystem, TellsWhetherAnObjectIsStandardOutput) {
   ASSERT_GE(output, 0);
   ::dup2(output, STDOUT_FILENO);
   PosixFileSystem onto_the_file;
-  const bool by_handle = onto_the_file.is_standard_output(opened);
-  const bool by_name = onto_the_file.is_standard_output(looked_up);
+  const bool by_handle = is_standard_output(onto_the_file, opened);
+  const bool by_name = is_standard_output(onto_the_file, looked_up);
   ::close(STDOUT_FILENO);
   PosixFileSystem closed_output;
-  const bool closed = closed_output.is_standard_output(opened);
+  const bool closed = is_standard_output(closed_output, opened);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(output);
@@ -217,11 +217,11 @@ TEST(PosixFileSystem, FifoIsOpenedForWritingOnlyWhileSomeoneReads) {
   const std::string fifo = files.path("PIPE");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   Handle handle = -1;
-  EXPECT_EQ(files.open_existing(kWorkingDirectory, fifo, handle), ENXIO);
+  EXPECT_EQ(open_at(files, fifo, OpenMode::existing, handle), ENXIO);
 
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(files.open_existing(kWorkingDirectory, fifo, handle), 0);
+  ASSERT_EQ(open_at(files, fifo, OpenMode::existing, handle), 0);
   EXPECT_EQ(::fcntl(handle, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_WRONLY);
   std::size_t done = 0;
   EXPECT_EQ(files.write_stream(handle, "abc", 3, done), 0);
@@ -251,7 +251,7 @@ TEST(PosixFileSystem, LockMeetsRecordAndFlockLocks) {
   for (const auto& other : others) {
     SCOPED_TRACE(other.kind);
     Handle handle = -1;
-    ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
+    ASSERT_EQ(open_at(files, files.path("F"), OpenMode::existing, handle), 0);
     const int foreign = ::open(files.path("F").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(foreign, 0);
     // Held by the other: refused, and refused whole (the lock of the kind that was free is not
@@ -302,7 +302,7 @@ TEST(PosixFileSystem, LockWaitsForEachKindOfHolderAndWakesAtItsRelease) {
     ASSERT_GE(foreign, 0);
     ASSERT_EQ(holder.set(foreign, F_WRLCK), 0);
     Handle handle = -1;
-    ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
+    ASSERT_EQ(open_at(files, files.path("F"), OpenMode::existing, handle), 0);
 
     const auto before = Clock::now();
     EXPECT_EQ(files.lock(handle, milliseconds(200)), EAGAIN);
@@ -341,7 +341,7 @@ TEST(PosixFileSystem, LockWaitHoldsNothingAnotherOrderWaitsFor) {
   ASSERT_GE(foreign, 0);
   ASSERT_EQ(::flock(foreign, LOCK_EX), 0);
   Handle handle = -1;
-  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
+  ASSERT_EQ(open_at(files, files.path("F"), OpenMode::existing, handle), 0);
   std::atomic<bool> foreign_done{false};
   std::thread other([&] {
     std::this_thread::sleep_for(milliseconds(100));  // the lock below waits by now
@@ -363,7 +363,7 @@ TEST(PosixFileSystem, AppendsAtTheRealEndAndTellsWhere) {
   TemporaryDirectoryFileSystem files;
   write_host_file(files.path("F"), "old");
   Handle handle = -1;
-  ASSERT_EQ(files.open_existing(kWorkingDirectory, files.path("F"), handle), 0);
+  ASSERT_EQ(open_at(files, files.path("F"), OpenMode::existing, handle), 0);
   // Another descriptor lengthens the file after this one has looked at it.
   const int other = ::open(files.path("F").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(other, 0);
@@ -391,7 +391,7 @@ TEST(PosixFileSystem, RawOutputOnATerminalAndBack) {
   ASSERT_EQ(unlockpt(master), 0);
   PosixFileSystem files;
   Handle terminal = -1;
-  ASSERT_EQ(files.open_existing(kWorkingDirectory, ptsname(master), terminal), 0);
+  ASSERT_EQ(open_at(files, ptsname(master), OpenMode::existing, terminal), 0);
   FileInfo info;
   ASSERT_EQ(files.info(terminal, info), 0);
   EXPECT_EQ(info.kind, FileKind::char_device);
@@ -419,15 +419,14 @@ TEST(PosixFileSystem, DescriptorLinksOfProcReachTheOpenFile) {
   ASSERT_GE(fd, 0);
   // Such a link names an open file, not a path: only the kernel can follow it.
   Handle handle = -1;
-  ASSERT_EQ(files.open_existing(kWorkingDirectory, "/proc/self/fd/" + std::to_string(fd), handle),
-            0);
+  ASSERT_EQ(open_at(files, "/proc/self/fd/" + std::to_string(fd), OpenMode::existing, handle), 0);
   struct stat opened {};
   struct stat original {};
   ASSERT_EQ(::fstat(handle, &opened), 0);
   ASSERT_EQ(::fstat(fd, &original), 0);
   EXPECT_EQ(opened.st_ino, original.st_ino);
   FileInfo info;
-  EXPECT_EQ(files.stat(kWorkingDirectory, "/dev/fd/" + std::to_string(fd), info), 0);
+  EXPECT_EQ(stat_at(files, "/dev/fd/" + std::to_string(fd), info), 0);
   EXPECT_EQ(info.kind, FileKind::regular);
   files.close(handle);
   ::close(fd);
@@ -517,12 +516,12 @@ TEST_F(SharedDirectory, OnlyTheUsersAndTheOwnersEntriesAreFollowedAndOpened) {
     SCOPED_TRACE(c.path);
     const std::string path = files_.path(c.path);
     Handle handle = -1;
-    const int opened = files_.open_existing(kWorkingDirectory, path, handle);
+    const int opened = open_at(files_, path, OpenMode::existing, handle);
     EXPECT_EQ(opened, c.open_existing);
     if (opened == 0) files_.close(handle);
     FileInfo info;
-    EXPECT_EQ(files_.stat(kWorkingDirectory, path, info), c.stat);
-    const int regular = files_.open_regular_file(kWorkingDirectory, path, handle);
+    EXPECT_EQ(stat_at(files_, path, info), c.stat);
+    const int regular = open_at(files_, path, OpenMode::regular_file, handle);
     EXPECT_EQ(regular, c.open_regular_file);
     if (regular == 0) files_.close(handle);
   }
@@ -531,12 +530,12 @@ TEST_F(SharedDirectory, OnlyTheUsersAndTheOwnersEntriesAreFollowedAndOpened) {
 
 TEST_F(SharedDirectory, CreatesBesideStrangersButNeverThroughTheirLinks) {
   Handle handle = -1;
-  ASSERT_EQ(files_.create_new(kWorkingDirectory, files_.path("SHARED/NEW"), handle), 0);
+  ASSERT_EQ(open_at(files_, files_.path("SHARED/NEW"), OpenMode::create, handle), 0);
   files_.close(handle);
   // The last entry is never followed: a dangling link is an entry that exists.
-  EXPECT_EQ(files_.create_new(kWorkingDirectory, files_.path("SHARED/STRANGER_DANGLING"), handle),
+  EXPECT_EQ(open_at(files_, files_.path("SHARED/STRANGER_DANGLING"), OpenMode::create, handle),
             EEXIST);
-  EXPECT_EQ(files_.create_new(kWorkingDirectory, files_.path("SHARED/STRANGER_DIR/NEW"), handle),
+  EXPECT_EQ(open_at(files_, files_.path("SHARED/STRANGER_DIR/NEW"), OpenMode::create, handle),
             kEntryRefused);
   EXPECT_FALSE(read_host_file(files_.path("MINE/SUB/NEW")));
   EXPECT_EQ(sync_at(files_, files_.path("SHARED/STRANGER_DIR")), kEntryRefused);

@@ -416,15 +416,38 @@ int FakeFileSystem::stat(Handle directory, const std::string& name, FileInfo& in
   return end(0);
 }
 
-int FakeFileSystem::open_existing(Handle directory, const std::string& name, Handle& handle) {
+int FakeFileSystem::open(Handle directory_handle, const std::string& name, OpenMode mode,
+                         Handle& handle) {
   int error = 0;
-  const std::optional<std::string> path = entry_path(directory, name, error);
-  if (auto fault = begin(Call::open_existing, path.value_or("")); fault && fault->error != 0) {
+  const std::optional<std::string> path = entry_path(directory_handle, name, error);
+  const Call call = mode == OpenMode::existing ? Call::open_existing
+                    : mode == OpenMode::create ? Call::create_new
+                                               : Call::open_regular_file;
+  if (auto fault = begin(call, path.value_or("")); fault && fault->error != 0) {
     return end(fault->error);
   }
   if (!path) return end(error);
+  if (mode == OpenMode::create) {
+    std::vector<std::string> parts = split_path(*path);
+    if (parts.empty()) return end(EEXIST);
+    const std::string entry = parts.back();
+    parts.pop_back();
+    std::shared_ptr<Node> directory = find(join_path(parts), &error);
+    if (!directory) return end(error);
+    if (directory->kind != FileKind::directory) return end(ENOTDIR);
+    if (directory->children.count(entry) != 0) return end(EEXIST);
+    auto node = std::make_shared<Node>();
+    node->kind = FileKind::regular;
+    node->entry_durable = false;
+    directory->children[entry] = node;
+    handle = add_handle(node, *path);
+    return end(0);
+  }
   std::shared_ptr<Node> node = find(*path, &error);
   if (!node) return end(error);
+  if (mode == OpenMode::regular_file && node->kind != FileKind::regular) {
+    return end(kEntryRefused);
+  }
   if (node->kind == FileKind::directory) return end(EISDIR);
   if (node->kind == FileKind::other) return end(ENXIO);
   if (node->kind == FileKind::fifo && !node->has_reader) return end(ENXIO);
@@ -433,45 +456,12 @@ int FakeFileSystem::open_existing(Handle directory, const std::string& name, Han
   return end(0);
 }
 
-int FakeFileSystem::create_new(Handle directory_handle, const std::string& name, Handle& handle) {
-  int error = 0;
-  const std::optional<std::string> path = entry_path(directory_handle, name, error);
-  if (auto fault = begin(Call::create_new, path.value_or("")); fault && fault->error != 0) {
-    return end(fault->error);
-  }
-  if (!path) return end(error);
-  std::vector<std::string> parts = split_path(*path);
-  if (parts.empty()) return end(EEXIST);
-  const std::string entry = parts.back();
-  parts.pop_back();
-  std::shared_ptr<Node> directory = find(join_path(parts), &error);
-  if (!directory) return end(error);
-  if (directory->kind != FileKind::directory) return end(ENOTDIR);
-  if (directory->children.count(entry) != 0) return end(EEXIST);
-  auto node = std::make_shared<Node>();
-  node->kind = FileKind::regular;
-  node->entry_durable = false;
-  directory->children[entry] = node;
-  handle = add_handle(node, *path);
-  return end(0);
-}
-
-int FakeFileSystem::open_regular_file(Handle directory, const std::string& name, Handle& handle) {
-  int error = 0;
-  const std::optional<std::string> path = entry_path(directory, name, error);
-  if (auto fault = begin(Call::open_regular_file, path.value_or("")); fault && fault->error != 0) {
-    return end(fault->error);
-  }
-  if (!path) return end(error);
-  std::shared_ptr<Node> node = find(*path, &error);
-  if (!node) return end(error);
-  if (node->kind != FileKind::regular) return end(kEntryRefused);
-  if (!node->owner_writable && !superuser_) return end(EACCES);
-  handle = add_handle(node, *path);
-  return end(0);
-}
-
 int FakeFileSystem::info(Handle handle, FileInfo& info) {
+  if (handle == kStandardOutput) {
+    if (standard_output_ == nullptr) return EBADF;
+    fill(*standard_output_, info);
+    return 0;
+  }
   OpenFile* file = open_file(handle);
   if (auto fault = begin(Call::info, file ? file->path : ""); fault && fault->error != 0) {
     return end(fault->error);
@@ -626,6 +616,7 @@ int FakeFileSystem::truncate(Handle handle, std::uint64_t length) {
 
 int FakeFileSystem::sync(Handle handle) {
   OpenFile* file = open_file(handle);
+  if (file != nullptr && file->node->kind == FileKind::directory) return sync_directory(handle);
   if (auto fault = begin(Call::sync, file ? file->path : ""); fault && fault->error != 0) {
     return end(fault->error);
   }
@@ -655,11 +646,6 @@ int FakeFileSystem::set_raw_output(Handle handle, bool raw) {
   if (!file->node->is_terminal) return end(ENOTTY);
   file->node->raw = raw;
   return end(0);
-}
-
-bool FakeFileSystem::is_standard_output(const FileInfo& info) {
-  return standard_output_ != nullptr && info.device == 1 &&
-         info.inode == reinterpret_cast<std::uintptr_t>(standard_output_.get());
 }
 
 int FakeFileSystem::close(Handle handle) {

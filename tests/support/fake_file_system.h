@@ -162,12 +162,10 @@ class FakeFileSystem : public FileSystem {
   // In byte order of the names.
   int list_directory(Handle directory, ListingReader& reader) override;
   int stat(Handle directory, const std::string& name, FileInfo& info) override;
-  int open_existing(Handle directory, const std::string& name, Handle& handle) override;
-  int create_new(Handle directory, const std::string& name, Handle& handle) override;
-  // No links here: kEntryRefused for anything but a regular file.
-  int open_regular_file(Handle directory, const std::string& name, Handle& handle) override;
-  int sync_directory(Handle directory) override;
-  bool is_standard_output(const FileInfo& info) override;
+  // Logged as open_existing, create_new or open_regular_file, by the mode. No links here:
+  // OpenMode::regular_file refuses anything but a regular file.
+  int open(Handle directory, const std::string& name, OpenMode mode, Handle& handle) override;
+  // info(kStandardOutput) is not logged.
   int info(Handle handle, FileInfo& info) override;
   int lock(Handle handle, std::chrono::milliseconds limit) override;
   int read_at(Handle handle, std::uint64_t offset, char* data, std::size_t size,
@@ -178,6 +176,7 @@ class FakeFileSystem : public FileSystem {
   std::uint64_t size_limit() override { return size_limit_; }
   int reserve(Handle handle, std::uint64_t offset, std::uint64_t length) override;
   int truncate(Handle handle, std::uint64_t length) override;
+  // Of a directory handle: logged as sync_directory.
   int sync(Handle handle) override;
   int set_raw_output(Handle handle, bool raw) override;
   int close(Handle handle) override;
@@ -212,6 +211,7 @@ class FakeFileSystem : public FileSystem {
   };
 
   std::string absolute(const std::string& path) const;
+  int sync_directory(Handle directory);
   // The absolute path of entry `name` of `directory`; nullopt with the errno when there is none.
   std::optional<std::string> entry_path(Handle directory, const std::string& name,
                                         int& error) const;

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace kalmorix {
 
@@ -26,10 +29,73 @@ TemporaryDirectoryFileSystem::~TemporaryDirectoryFileSystem() {
 
 int TemporaryDirectoryFileSystem::open_directory(Handle parent, const std::string& name,
                                                  Handle& directory) {
-  if (parent == kWorkingDirectory && !name.starts_with('/')) {
-    return PosixFileSystem::open_directory(parent, path(name), directory);
+  if (parent != kWorkingDirectory || name == "/") {
+    return PosixFileSystem::open_directory(parent, name, directory);
   }
-  return PosixFileSystem::open_directory(parent, name, directory);
+  return open_directory_at(*this, name.starts_with('/') ? name : path(name), directory);
+}
+
+namespace {
+
+std::vector<std::string> components_of(const std::string& path) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") components.push_back(component);
+    start = end + 1;
+  }
+  return components;
+}
+
+int walk_to(PosixFileSystem& files, const std::vector<std::string>& components, std::size_t count,
+            Handle& directory) {
+  if (const int error = files.PosixFileSystem::open_directory(kWorkingDirectory, "/", directory);
+      error != 0) {
+    return error;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Handle next = -1;
+    const int error = files.PosixFileSystem::open_directory(directory, components[i], next);
+    files.close(directory);
+    if (error != 0) return error;
+    directory = next;
+  }
+  return 0;
+}
+
+template <typename Call>
+int at_entry(PosixFileSystem& files, const std::string& path, Call call) {
+  const std::vector<std::string> components = components_of(path);
+  if (components.empty()) return EINVAL;
+  Handle directory = -1;
+  if (const int error = walk_to(files, components, components.size() - 1, directory); error != 0) {
+    return error;
+  }
+  const int error = call(directory, components.back());
+  files.close(directory);
+  return error;
+}
+
+}  // namespace
+
+int open_directory_at(PosixFileSystem& files, const std::string& path, Handle& directory) {
+  const std::vector<std::string> components = components_of(path);
+  return walk_to(files, components, components.size(), directory);
+}
+
+int open_at(PosixFileSystem& files, const std::string& path, OpenMode mode, Handle& handle) {
+  return at_entry(files, path, [&](Handle directory, const std::string& name) {
+    return files.open(directory, name, mode, handle);
+  });
+}
+
+int stat_at(PosixFileSystem& files, const std::string& path, FileInfo& info) {
+  return at_entry(files, path, [&](Handle directory, const std::string& name) {
+    return files.stat(directory, name, info);
+  });
 }
 
 std::optional<std::string> read_host_file(const std::string& path) {

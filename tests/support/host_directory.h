@@ -18,13 +18,22 @@ class TemporaryDirectoryFileSystem : public PosixFileSystem {
   TemporaryDirectoryFileSystem();
   ~TemporaryDirectoryFileSystem() override;
   std::optional<std::string> working_directory() override { return directory_; }
-  // Names that start at the working directory start at the temporary directory.
+  // From kWorkingDirectory, "." and a path (relative ones start at the temporary directory)
+  // are opened by open_directory_at.
   int open_directory(Handle parent, const std::string& name, Handle& directory) override;
   std::string path(const std::string& name) const { return directory_ + "/" + name; }
 
  private:
   std::string directory_;
 };
+
+// The directory at the absolute `path`, opened a component at a time from the root with
+// PosixFileSystem::open_directory, so that each link on the way is judged by its rules.
+int open_directory_at(PosixFileSystem& files, const std::string& path, Handle& directory);
+// The calls that take an entry, on the entry at the absolute `path`: its directory opened by
+// open_directory_at for the call and closed after it.
+int open_at(PosixFileSystem& files, const std::string& path, OpenMode mode, Handle& handle);
+int stat_at(PosixFileSystem& files, const std::string& path, FileInfo& info);
 
 // The bytes of a host file; nullopt when it cannot be opened.
 std::optional<std::string> read_host_file(const std::string& path);

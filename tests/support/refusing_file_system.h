@@ -21,11 +21,7 @@ class RefusingFileSystem : public FileSystem {
   int open_directory(Handle, const std::string&, Handle&) override { return error_; }
   int list_directory(Handle, ListingReader&) override { return error_; }
   int stat(Handle, const std::string&, FileInfo&) override { return error_; }
-  int open_existing(Handle, const std::string&, Handle&) override { return error_; }
-  int create_new(Handle, const std::string&, Handle&) override { return error_; }
-  int open_regular_file(Handle, const std::string&, Handle&) override { return error_; }
-  int sync_directory(Handle) override { return error_; }
-  bool is_standard_output(const FileInfo&) override { return false; }
+  int open(Handle, const std::string&, OpenMode, Handle&) override { return error_; }
   int info(Handle, FileInfo&) override { return error_; }
   int lock(Handle, std::chrono::milliseconds) override { return error_; }
   int read_at(Handle, std::uint64_t, char*, std::size_t, std::size_t&) override { return error_; }
