@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built tree, checks it with lintian, installs
-# it with dpkg, runs the installed /usr/bin/kalmorix redirected in a scratch directory, and
-# removes the package again.
+# Builds the Debian package from a copy of the source tree (debian/, `dpkg-buildpackage -us -uc
+# -b`), checks it with lintian and its binary's hardening, installs it with dpkg, runs the
+# installed /usr/bin/kalmorix redirected in a scratch directory, and removes the package again.
 #
-#   tests/package_test.sh BUILD_DIR [VERSION]
+#   tests/package_test.sh SOURCE_DIR [VERSION]
 #
-# Exit status 77 (skipped) when not run as root, when dpkg or cpack is missing, or when a
-# kalmorix package or a /usr/bin/kalmorix is already on the system (it is never replaced).
+# Exit status 77 (skipped) when not run as root, when dpkg is missing (no Debian system), or
+# when a kalmorix package or a /usr/bin/kalmorix is already on the system (it is never
+# replaced). The build uses CMAKE_BUILD_PARALLEL_LEVEL jobs when that is set.
 set -euo pipefail
 
 skip() {
@@ -19,17 +20,20 @@ fail() {
 }
 
 (($# >= 1)) || {
-  echo "usage: $0 BUILD_DIR [VERSION]" >&2
+  echo "usage: $0 SOURCE_DIR [VERSION]" >&2
   exit 2
 }
-build_dir=$(cd "$1" && pwd)
+source_dir=$(cd "$1" && pwd)
 version=${2:-}
 
 [[ $(id -u) -eq 0 ]] || skip "installing a package needs root"
-for tool in dpkg dpkg-deb cpack; do
+for tool in dpkg dpkg-deb; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
 done
-[[ -f $build_dir/CPackConfig.cmake ]] || fail "$build_dir has no CPackConfig.cmake"
+for tool in dpkg-buildpackage dh lintian readelf; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-test-deps installs it)"
+done
+[[ -x $source_dir/debian/rules ]] || fail "$source_dir has no debian/rules"
 if dpkg-query -W -f='${Status}' kalmorix 2>/dev/null | grep -q "install ok"; then
   skip "a kalmorix package is already installed"
 fi
@@ -44,10 +48,22 @@ cleanup() {
 trap cleanup EXIT
 
 # --- the package ---------------------------------------------------------------------------
-cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
-  { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
-debs=("$scratch"/package/kalmorix_*.deb)
-((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "cpack made no single kalmorix_*.deb"
+# dpkg-buildpackage writes into the source tree and beside it: it works on a copy of the files
+# git tracks (as they are in the working tree), or of everything but build trees without git.
+mkdir "$scratch/src"
+if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$source_dir" && git ls-files -z | while IFS= read -r -d '' name; do
+    [[ -e $name || -L $name ]] && printf '%s\0' "$name"
+  done | tar --null -cf - -T -) | tar -xf - -C "$scratch/src"
+else
+  tar -C "$source_dir" --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - . |
+    tar -xf - -C "$scratch/src"
+fi
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-1}
+(cd "$scratch/src" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b) \
+  >"$scratch/build.log" 2>&1 || { tail -n 60 "$scratch/build.log" >&2; fail "dpkg-buildpackage failed"; }
+debs=("$scratch"/kalmorix_*.deb)
+((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "dpkg-buildpackage made no single kalmorix_*.deb"
 deb=${debs[0]}
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -69,15 +85,28 @@ for path in ./usr/bin/kalmorix ./usr/share/man/man1/kalmorix.1.gz \
   grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
 
-# --- lintian: no error and no warning ----------------------------------------------------
+# --- lintian: no error, no warning, no hardening tag -------------------------------------
 # (It says that it would rather not run as root; that notice is not one of its tags.)
-command -v lintian >/dev/null || fail "lintian is missing (tools/install-test-deps installs it)"
 lintian_status=0
-lintian --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 || lintian_status=$?
-if ((lintian_status != 0)) || grep -q '^[EW]: ' "$scratch/lintian.log"; then
+lintian --pedantic --display-info --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
+  lintian_status=$?
+if ((lintian_status != 0)) || grep -qE '^[EW]: |hardening' "$scratch/lintian.log"; then
   cat "$scratch/lintian.log" >&2
-  fail "lintian found errors or warnings (status $lintian_status)"
+  fail "lintian found errors, warnings or hardening tags (status $lintian_status)"
 fi
+
+# --- the binary's hardening, read off the binary itself --------------------------------------
+dpkg-deb -x "$deb" "$scratch/root"
+binary=$scratch/root/usr/bin/kalmorix
+readelf -hW "$binary" | grep -qE 'Type: +DYN' || fail "the binary is no position-independent executable"
+readelf -dW "$binary" | grep -qE 'FLAGS_1.*\bPIE\b' || fail "the binary is not marked PIE"
+readelf -dW "$binary" | grep -qE 'FLAGS_1.*\bNOW\b' || fail "the binary is not linked with -z now"
+readelf -lW "$binary" | grep -q GNU_RELRO || fail "the binary has no read-only relocations (-z relro)"
+symbols=$(readelf --dyn-syms -W "$binary")
+grep -q __stack_chk_fail <<<"$symbols" || fail "the binary has no stack protector"
+grep -qE '__[a-z0-9_]+_(chk|2)@' <<<"$symbols" || fail "the binary calls no fortified function"
+cmp -s "$scratch/root/usr/share/doc/kalmorix/copyright" "$source_dir/doc/copyright" ||
+  fail "the package's copyright is not doc/copyright"
 
 # --- install, and every shared library of the binary comes from a declared dependency -------
 dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
