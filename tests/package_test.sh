@@ -46,6 +46,9 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+# lintian leaves its temporary files behind: they go where the cleanup removes them.
+mkdir "$scratch/tmp"
+export TMPDIR=$scratch/tmp
 
 # --- the package ---------------------------------------------------------------------------
 # dpkg-buildpackage writes into the source tree and beside it: it works on a copy of the files
