@@ -340,7 +340,9 @@ void append_to_disk_file(OpenHandle& file, const BufferPath& where, std::string_
   // only what the torn-record rule knows: a page-aligned part, or a part and zeros.
   try {
     std::size_t done = 0;
-    std::uint64_t landed_at = 0;
+    // Where the bytes go unless another program appends in between; the host says where they
+    // went when it can tell.
+    std::uint64_t landed_at = mark.start;
     const int error = files.append(file.get(), record.data(), record.size(), done, landed_at);
     changes.wrote = done > 0;
     changes.own_start = landed_at;

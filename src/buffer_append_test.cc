@@ -815,6 +815,48 @@ TEST(WriteBufferRecordWithForeignAppends, TheirBytesStayAndOnlyOursAreRemoved) {
   }
 }
 
+// The host cannot tell where the record went (the position's query fails after the write):
+// the length under the lock says it, so the record is kept once, or put back when a later step
+// fails, and never cut where another program's bytes came before it.
+TEST(WriteBufferRecordWithoutItsPosition, TheLengthUnderTheLockFindsTheRecord) {
+  const std::string record = expected_record("MyMail");
+  const std::string theirs = "fremde Zeile\r\n";
+  struct Case {
+    const char* name;
+    bool foreign_before;
+    bool sync_fails;
+    std::string result;  // after "old"
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"nothing fails", false, false, record},
+      {"the flush fails", false, true, ""},
+      {"another program appended before it, nothing fails", true, false, theirs + record},
+      // Where the record starts is not known then: nothing is cut.
+      {"another program appended before it, the flush fails", true, true, theirs + record},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppendsAroundTheWrite files;
+    files.after = !c.foreign_before;
+    if (!c.foreign_before) files.theirs.clear();
+    files.add_file("/xp/PUFFER", "old");
+    files.set_working_directory("/xp");
+    files.set_landing_untold();
+    if (c.sync_fails) files.fail(Call::sync, EIO);
+    HostAround around(files);
+    RandomGenerator generator(0);
+    const auto run = [&] { write_buffer_record("PUFFER", "MyMail", around.host, generator); };
+    if (c.sync_fails) {
+      EXPECT_EQ(failure_of(run), FailureNumber::device_io_error);
+    } else {
+      run();
+    }
+    EXPECT_EQ(files.file_bytes("/xp/PUFFER"), "old" + c.result);
+  }
+}
+
 // Another copy appends its record after this run's close has failed and before this run has
 // reopened the file to put it back.
 class AppendsBeforeTheReopen : public FakeFileSystem {

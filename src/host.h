@@ -116,7 +116,9 @@ class FileSystem {
   // A write at the file's end as it is at the moment of the write, so that what another
   // program appends meanwhile goes before or after these bytes, never over or between them.
   // One attempt: a transfer that stops early comes back as `done` < `size` with 0. `landed_at`
-  // is where the first byte went (set when `done` > 0).
+  // is where the first byte went, when the host can tell after the write; otherwise it is left
+  // as the caller set it (the length the file had under the lock). Once bytes are written, no
+  // failure to tell where is an error of the write.
   virtual int append(Handle handle, const char* data, std::size_t size, std::size_t& done,
                      std::uint64_t& landed_at) = 0;
   // For character devices and FIFOs: a write at no position.

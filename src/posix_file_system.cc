@@ -884,9 +884,10 @@ int PosixFileSystem::append(Handle handle, const char* data, std::size_t size, s
   }
   if (count < 0) return errno;
   done = static_cast<std::size_t>(count);
+  // The bytes are in the file whatever the position's answer: a failure there is no failure
+  // of the write, and `landed_at` keeps the caller's guess.
   const off_t end = lseek(handle, 0, SEEK_CUR);
-  if (end < 0) return errno;
-  landed_at = static_cast<std::uint64_t>(end) - done;
+  if (end >= static_cast<off_t>(done)) landed_at = static_cast<std::uint64_t>(end) - done;
   return 0;
 }
 

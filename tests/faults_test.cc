@@ -1048,6 +1048,35 @@ TEST_F(FaultTest, ForeignAppendsDuringTheWriteStay) {
   EXPECT_TRUE(holds_records(bytes.substr(lines.size()), {"MyMail"}));
 }
 
+// The position's query after the write fails (EIO from lseek): the record is in the buffer
+// once, and where the flush after it fails too, the run puts the buffer back, so that a retry
+// gives one record, not two.
+TEST_F(FaultTest, APositionThatCannotBeToldDoublesNoRecord) {
+  if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  for (const bool flush_fails : {false, true}) {
+    SCOPED_TRACE(flush_fails ? "the flush fails too" : "only the position fails");
+    TempDir dir;
+    const std::string buffer = std::filesystem::canonical(dir.path()).string() + "/PUFFER";
+    const std::string old = "Zeile\r\n";
+    write_file(buffer, old);
+    std::vector<std::string> faults = {
+        "-P", buffer, "-e", "trace=lseek,fdatasync", "-e", "inject=lseek:error=EIO"};
+    if (flush_fails) faults.insert(faults.end(), {"-e", "inject=fdatasync:error=EIO"});
+    const RunResult run = run_redirected(traced(options_for(dir.path(), "puffer", "Eins"), faults));
+    if (flush_fails) {
+      expect_failure(run, "Device I/O error");
+      EXPECT_EQ(read_file(buffer), old);
+      expect_success(run_redirected(options_for(dir.path(), "puffer", "Zwei")));
+    } else {
+      expect_success(run);
+    }
+    const std::string bytes = read_file(buffer);
+    ASSERT_TRUE(bytes.starts_with(old));
+    EXPECT_TRUE(holds_records(bytes.substr(old.size()), {flush_fails ? "Zwei" : "Eins"}))
+        << bytes.substr(old.size());
+  }
+}
+
 // A kernel that refuses RWF_APPEND: the record goes out with one O_APPEND write instead.
 TEST_F(FaultTest, KernelWithoutTheAppendFlagStillAppends) {
   if (strace_path().empty()) GTEST_SKIP() << "strace is not installed";

@@ -523,7 +523,7 @@ int FakeFileSystem::append(Handle handle, const char* data, std::size_t size, st
   Node& node = *file->node;
   if (node.kind != FileKind::regular) return end(ESPIPE);
   const int error = write_bytes(node, fault, offset, data, size, done);
-  if (done > 0) landed_at = offset;
+  if (done > 0 && !landing_untold_) landed_at = offset;
   return end(error);
 }
 

@@ -124,6 +124,9 @@ class FakeFileSystem : public FileSystem {
   // The regular file at `path` may only grow: its bytes are never cut (truncate answers
   // EPERM), as with the append-only attribute.
   void set_append_only(const std::string& path);
+  // append cannot tell where its bytes went (the host's position query fails after the write):
+  // it leaves `landed_at` as the caller set it.
+  void set_landing_untold(bool untold = true) { landing_untold_ = untold; }
   // Opening a read-only file succeeds, as it does for root.
   void set_superuser(bool superuser = true) { superuser_ = superuser; }
 
@@ -242,6 +245,7 @@ class FakeFileSystem : public FileSystem {
   std::vector<LoggedCall> log_;
   std::optional<std::uint64_t> capacity_;
   bool reserve_unsupported_ = false;
+  bool landing_untold_ = false;
   bool superuser_ = false;
   Clock* clock_ = nullptr;
   std::shared_ptr<Node> standard_output_;
