@@ -193,43 +193,18 @@ EndMark find_end_mark(const FileEnd& end) {
   raise_errno(error, FileOperation::write);
 }
 
-// How often the end is read again when another program has appended since it was read, before
-// a cut that would take their bytes.
-constexpr int kEndReadAttempts = 3;
-
-// Reads the file's end under the lock and removes a record that a run cut short left there,
-// on stable storage before anything else is written. Returns where the record goes. The torn
-// record is cut only while the file still ends where it was read: what another program has
-// appended after it since (without the lock) stays, and so does the torn record before it.
-EndMark examine_end(FileSystem& files, Handle handle) {
-  for (int attempt = 1;; ++attempt) {
-    FileInfo info;
-    if (const int error = files.info(handle, info); error != 0) {
-      raise_errno(error, FileOperation::open);
-    }
-    FileEnd end = read_end(files, handle, info.size);
-    const std::optional<std::size_t> torn = find_torn_record(end.view(), end.from == 0, end.length);
-    if (!torn) return find_end_mark(end);
-    if (const int error = files.info(handle, info); error != 0) {
-      raise_errno(error, FileOperation::open);
-    }
-    if (info.size != end.length) {
-      if (attempt < kEndReadAttempts) continue;
-      // Still growing: the record goes after what is there, the torn one stays.
-      EndMark mark;
-      mark.old_length = mark.start = info.size;
-      return mark;
-    }
-    const std::uint64_t cut = end.from + *torn;
-    if (const int error = files.truncate(handle, cut); error != 0) raise_cut_error(error);
-    if (const int error = files.sync(handle); error != 0) raise_errno(error, FileOperation::sync);
-    end.length = cut;
-    // The end-mark window reaches before the bytes read: read it again.
-    if (end.from > 0 && end.length - end.from < kScanLength) {
-      end = read_end(files, handle, end.length);
-    }
-    return find_end_mark(end);
+std::uint64_t length_of(FileSystem& files, Handle handle) {
+  FileInfo info;
+  if (const int error = files.info(handle, info); error != 0) {
+    raise_errno(error, FileOperation::open);
   }
+  return info.size;
+}
+
+// Cuts the file to `length` and flushes the cut.
+void cut_durably(FileSystem& files, Handle handle, std::uint64_t length) {
+  if (const int error = files.truncate(handle, length); error != 0) raise_cut_error(error);
+  if (const int error = files.sync(handle); error != 0) raise_errno(error, FileOperation::sync);
 }
 
 // Reserves the record's space so that a full disk shows before any byte changes. A file
@@ -243,38 +218,119 @@ void reserve_space(FileSystem& files, Handle handle, std::uint64_t start, std::u
 // What this run has changed in the file: the cut at the end mark, and where its own bytes
 // went.
 struct Changes {
-  bool cut = false;  // the file was cut at the end mark, its old tail is held in the EndMark
-  bool wrote = false;
+  bool cut = false;  // the file was cut at the end mark, its old tail is held in `mark`
+  EndMark mark;
   std::uint64_t own_start = 0;  // this run's bytes: [own_start, own_end)
   std::uint64_t own_end = 0;
+  bool any() const { return cut || own_end > own_start; }
+
+  // Puts the file back as it was before the record, as far as that removes only this run's
+  // own bytes: they are cut off when nothing follows them (bytes that another program
+  // appended after them stay, and so do they), and the old tail from the end mark on is
+  // appended again when the file ends where it was cut. The file is never cut otherwise, not
+  // even to free the reserved space, which could take another program's append with it. Every
+  // step is tried even when one before it failed, to restore as much as can be.
+  void undo(FileSystem& files, Handle handle) const {
+    FileInfo info;
+    if (files.info(handle, info) == 0) {
+      std::uint64_t length = info.size;
+      if (own_end > own_start && length == own_end) {
+        length = own_start;
+        files.truncate(handle, length);
+      }
+      if (cut && length == mark.start) {
+        std::size_t done = 0;
+        std::uint64_t landed_at = length;
+        files.append(handle, mark.tail.data(), mark.tail_size, done, landed_at);
+      }
+    }
+    files.sync(handle);
+  }
 };
 
-// Puts the file back as it was before the record, as far as that removes only this run's
-// own bytes: they are cut off when nothing follows them (bytes that another program appended
-// after them stay, and so do they), and the old tail from the end mark on is appended again
-// when the file ends where it was cut. The file is never cut otherwise, not even to free the
-// reserved space, which could take another program's append with it. Every step is tried
-// even when one before it failed, to restore as much as can be.
-void put_back(FileSystem& files, Handle handle, const EndMark& mark, const Changes& changes) {
-  FileInfo info;
-  if (files.info(handle, info) == 0) {
-    std::uint64_t length = info.size;
-    if (changes.wrote && length == changes.own_end) {
-      length = changes.own_start;
-      files.truncate(handle, length);
-    }
-    if (changes.cut && length == mark.start) {
-      std::size_t done = 0;
-      std::uint64_t landed_at = 0;
-      files.append(handle, mark.tail.data(), mark.tail_size, done, landed_at);
-    }
+// Undoes this run's changes on every way out of its scope until dismissed. The failure being
+// raised names the cause; should the put-back fail as well, it has met the same condition
+// (the disk or the device gone), and the report stays that failure.
+class PutBack {
+ public:
+  PutBack(FileSystem& files, Handle handle) : files_(files), handle_(handle) {}
+  ~PutBack() {
+    if (armed_ && changes_.any()) changes_.undo(files_, handle_);
   }
-  files.sync(handle);
+  PutBack(const PutBack&) = delete;
+  PutBack& operator=(const PutBack&) = delete;
+
+  Changes& changes() { return changes_; }
+  // Nothing is undone when the scope ends; the changes are handed over.
+  Changes dismiss() {
+    armed_ = false;
+    return changes_;
+  }
+
+ private:
+  FileSystem& files_;
+  Handle handle_;
+  Changes changes_;
+  bool armed_ = true;
+};
+
+// How often the end is read when another program appends while it is examined, before the
+// record goes after what is there.
+constexpr int kEndReads = 3;
+
+// Makes the file's end ready for the record, under the lock, and returns where the record goes.
+// A record that a run cut short is cut off, on stable storage before anything else is written;
+// the file size limit and the reservation are met; the file is cut at an end mark (the old tail
+// held by `put_back`), and that cut flushed. Each cut is made only while the file still ends
+// where it was read: what another program has appended since (without the lock) has the end
+// read again; a torn record that still has bytes after it at the last read stays, and the
+// record goes after them.
+EndMark prepare_end(FileSystem& files, Handle handle, std::size_t record_size, PutBack& put_back) {
+  for (int read = 1;; ++read) {
+    const std::uint64_t length = length_of(files, handle);
+    FileEnd end = read_end(files, handle, length);
+    if (const std::optional<std::size_t> torn =
+            find_torn_record(end.view(), end.from == 0, end.length)) {
+      if (length_of(files, handle) != length) {
+        if (read < kEndReads) continue;
+        EndMark behind;
+        behind.old_length = behind.start = length_of(files, handle);
+        return behind;
+      }
+      end.length = end.from + *torn;
+      cut_durably(files, handle, end.length);
+      // The end-mark window reaches before the bytes read: read it again.
+      if (end.from > 0 && end.length - end.from < kScanLength) {
+        end = read_end(files, handle, end.length);
+      }
+    }
+    const EndMark mark = find_end_mark(end);
+    // The file size limit is met before any byte changes (the reservation ignores it).
+    const std::uint64_t limit = files.size_limit();
+    if (mark.start > limit || record_size > limit - mark.start) {
+      raise_failure(FailureNumber::disk_full);
+    }
+    reserve_space(files, handle, mark.start, record_size);
+    if (!mark.found()) return mark;
+    // The record replaces the end mark and what follows it. The file is cut there first, so
+    // that the record goes to the file's end like any other and a write that stops short
+    // leaves the old bytes and part of the record, which the next run removes. A program that
+    // appends without the lock between the length check just below and the cut loses what
+    // it appended; one that appended since the scan has the end read again.
+    if (length_of(files, handle) != mark.old_length && read < kEndReads) continue;
+    if (const int error = files.truncate(handle, mark.start); error != 0) raise_cut_error(error);
+    put_back.changes().cut = true;
+    put_back.changes().mark = mark;
+    // On stable storage before the record, so that a power loss cannot mix the record's
+    // pages with the old tail's.
+    if (const int error = files.sync(handle); error != 0) raise_errno(error, FileOperation::sync);
+    return mark;
+  }
 }
 
 // After a failed close the descriptor is gone: reopen the file and put it back, but only when
 // it still ends with what this run wrote (no other program has appended to it since).
-void put_back_after_failed_close(FileSystem& files, const BufferPath& where, const EndMark& mark,
+void put_back_after_failed_close(FileSystem& files, const BufferPath& where,
                                  const Changes& changes) {
   Handle handle = -1;
   if (files.open(where.directory.get(), where.name, OpenMode::existing, handle) != 0) return;
@@ -285,7 +341,7 @@ void put_back_after_failed_close(FileSystem& files, const BufferPath& where, con
       info.size != changes.own_end) {
     return;
   }
-  put_back(files, handle, mark, changes);
+  changes.undo(files, handle);
 }
 
 void append_to_disk_file(OpenHandle& file, const BufferPath& where, std::string_view board_name,
@@ -301,67 +357,30 @@ void append_to_disk_file(OpenHandle& file, const BufferPath& where, std::string_
       [&](const std::string& line) { record += line; });
 
   // The end is read under the lock: another copy may have appended while this one waited.
-  EndMark mark;
-  Changes changes;
-  for (int attempt = 1;; ++attempt) {
-    mark = examine_end(files, file.get());
-    // The file size limit is met before any byte changes (the reservation ignores it).
-    const std::uint64_t limit = files.size_limit();
-    if (mark.start > limit || record.size() > limit - mark.start) {
-      raise_failure(FailureNumber::disk_full);
-    }
-    reserve_space(files, file.get(), mark.start, record.size());
-    if (!mark.found()) break;
-    // The record replaces the end mark and what follows it. The file is cut there first, so
-    // that the record goes to the file's end like any other and a write that stops short
-    // leaves the old bytes and part of the record, which the next run removes. A program that
-    // appends without the lock between the length check just below and the cut loses what
-    // it appended; one that appended since the scan has the end read again.
-    FileInfo info;
-    if (const int error = files.info(file.get(), info); error != 0) {
-      raise_errno(error, FileOperation::open);
-    }
-    if (info.size != mark.old_length && attempt < kEndReadAttempts) continue;
-    if (const int error = files.truncate(file.get(), mark.start); error != 0) {
-      put_back(files, file.get(), mark, changes);
-      raise_cut_error(error);
-    }
-    changes.cut = true;
-    // On stable storage before the record, so that a power loss cannot mix the record's
-    // pages with the old tail's.
-    if (const int error = files.sync(file.get()); error != 0) {
-      put_back(files, file.get(), mark, changes);
-      raise_errno(error, FileOperation::sync);
-    }
-    break;
-  }
+  PutBack put_back(files, file.get());
+  const EndMark mark = prepare_end(files, file.get(), record.size(), put_back);
 
   // The record goes out in one write, whatever its length, so that a write cut short leaves
   // only what the torn-record rule knows: a page-aligned part, or a part and zeros.
-  try {
-    std::size_t done = 0;
-    // Where the bytes go unless another program appends in between; the host says where they
-    // went when it can tell.
-    std::uint64_t landed_at = mark.start;
-    const int error = files.append(file.get(), record.data(), record.size(), done, landed_at);
-    changes.wrote = done > 0;
-    changes.own_start = landed_at;
-    changes.own_end = landed_at + done;
-    if (error != 0) raise_errno(error, FileOperation::write);
-    if (done != record.size()) raise_failure(FailureNumber::disk_full);
-    if (const int sync_error = files.sync(file.get()); sync_error != 0) {
-      raise_errno(sync_error, FileOperation::sync);
-    }
-  } catch (...) {
-    // The failure being raised names the cause. Should the put-back fail as well, it has met
-    // the same condition (the disk or the device gone), and the report stays that failure.
-    put_back(files, file.get(), mark, changes);
-    file.close();
-    throw;
+  std::size_t done = 0;
+  // Where the bytes go unless another program appends in between; the host says where they
+  // went when it can tell.
+  std::uint64_t landed_at = mark.start;
+  const int error = files.append(file.get(), record.data(), record.size(), done, landed_at);
+  if (done > 0) {
+    put_back.changes().own_start = landed_at;
+    put_back.changes().own_end = landed_at + done;
   }
-  if (const int error = file.close(); error != 0) {
-    put_back_after_failed_close(files, where, mark, changes);
-    raise_errno(error, FileOperation::close);
+  if (error != 0) raise_errno(error, FileOperation::write);
+  if (done != record.size()) raise_failure(FailureNumber::disk_full);
+  if (const int sync_error = files.sync(file.get()); sync_error != 0) {
+    raise_errno(sync_error, FileOperation::sync);
+  }
+  // A failed close leaves no descriptor to put the file back through: it is opened again.
+  const Changes changes = put_back.dismiss();
+  if (const int close_error = file.close(); close_error != 0) {
+    put_back_after_failed_close(files, where, changes);
+    raise_errno(close_error, FileOperation::close);
   }
 }
 

@@ -972,7 +972,15 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
             FakeHost fake({});
             set_up(fake);
             fake.files.crash_at(operation, pages);
-            EXPECT_THROW(append(fake, "Neu"), FakeFileSystem::SimulatedCrash);
+            // A crash in the put-back of a full disk ends the run while its failure unwinds.
+            try {
+              append(fake, "Neu");
+              ADD_FAILURE() << "no crash";
+            } catch (const FakeFileSystem::SimulatedCrash&) {
+            } catch (const Failure& failure) {
+              EXPECT_TRUE(start.disk_full && fake.files.crashed())
+                  << static_cast<int>(failure.number);
+            }
             whole = fake.files.crash_kept_everything();
             const std::size_t length = fake.files.file_bytes("/xp/PUFFER").value_or("").size();
             fake.files.restart(survival, written_back_to);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -261,6 +262,9 @@ std::optional<FakeFileSystem::Fault> FakeFileSystem::begin(Call call, std::strin
     crash_kept_everything_ = pages > 0 && kept == size;
     if (pages == 0 && !transfer) {
       crashed_ = true;
+      // A call made while an exception unwinds (a put-back in a destructor) ends the process
+      // without a throw of its own; the exception in flight goes on.
+      if (std::uncaught_exceptions() > 0) return Fault{call, number, EIO, 0};
       throw SimulatedCrash{};
     }
     throw_at_end_ = true;
@@ -280,7 +284,7 @@ int FakeFileSystem::end(int result) {
   if (throw_at_end_) {
     throw_at_end_ = false;
     crashed_ = true;
-    throw SimulatedCrash{};
+    if (std::uncaught_exceptions() == 0) throw SimulatedCrash{};
   }
   return result;
 }

@@ -11,7 +11,8 @@
 //   EXPECT_EQ(fs.count(FakeFileSystem::Call::append), 1u);
 //
 // A crash can be set up at any call: the call in flight is cut at a page boundary, the call
-// throws SimulatedCrash, and every call after it fails without effect until restart(), which
+// throws SimulatedCrash (or, made while an exception unwinds, lets that one go on), and every
+// call after it fails without effect until restart(), which
 // keeps what a killed process or a power loss leaves: each file's bytes as written, or only
 // what sync made durable (and only the entries that sync_directory made durable).
 //
