@@ -201,10 +201,20 @@ std::uint64_t length_of(FileSystem& files, Handle handle) {
   return info.size;
 }
 
-// Cuts the file to `length` and flushes the cut.
-void cut_durably(FileSystem& files, Handle handle, std::uint64_t length) {
-  if (const int error = files.truncate(handle, length); error != 0) raise_cut_error(error);
-  if (const int error = files.sync(handle); error != 0) raise_errno(error, FileOperation::sync);
+// Cuts the file from `length` back to `to`, and flushes the cut, one 512-byte sector at a
+// time from the end. A file system may write a cut's last block, the cut bytes zeroed, before
+// it records the new length (ext4 does); a power loss then brings back the old length with
+// zeros from the cut on, and with a cut across blocks also old bytes after those zeros. Each
+// step stays inside one sector, so what such a loss leaves is the bytes before the step, then
+// zeros to the end: zeros alone, which the next run takes for its own, over what is left of
+// the cut's bytes, which it takes again.
+void cut_durably(FileSystem& files, Handle handle, std::uint64_t length, std::uint64_t to) {
+  constexpr std::uint64_t kSector = 512;
+  while (length > to) {
+    length = std::max(to, (length - 1) / kSector * kSector);
+    if (const int error = files.truncate(handle, length); error != 0) raise_cut_error(error);
+    if (const int error = files.sync(handle); error != 0) raise_errno(error, FileOperation::sync);
+  }
 }
 
 // Reserves the record's space so that a full disk shows before any byte changes. A file
@@ -238,10 +248,12 @@ struct Changes {
         length = own_start;
         files.truncate(handle, length);
       }
-      if (cut && length == mark.start) {
+      // A cut made in steps may have stopped between them.
+      if (cut && length >= mark.start && length < mark.old_length) {
+        const std::size_t kept = static_cast<std::size_t>(length - mark.start);
         std::size_t done = 0;
         std::uint64_t landed_at = length;
-        files.append(handle, mark.tail.data(), mark.tail_size, done, landed_at);
+        files.append(handle, mark.tail.data() + kept, mark.tail_size - kept, done, landed_at);
       }
     }
     files.sync(handle);
@@ -297,8 +309,12 @@ EndMark prepare_end(FileSystem& files, Handle handle, std::size_t record_size, P
         behind.old_length = behind.start = length_of(files, handle);
         return behind;
       }
+      const bool zeros_alone =
+          end.view().substr(*torn).find_first_not_of('\0') == std::string_view::npos;
       end.length = end.from + *torn;
-      cut_durably(files, handle, end.length);
+      cut_durably(files, handle, length, end.length);
+      // Zeros alone are what a cut's flush may leave over the rest of that cut: look again.
+      if (zeros_alone && read < kEndReads) continue;
       // The end-mark window reaches before the bytes read: read it again.
       if (end.from > 0 && end.length - end.from < kScanLength) {
         end = read_end(files, handle, end.length);
@@ -317,13 +333,13 @@ EndMark prepare_end(FileSystem& files, Handle handle, std::size_t record_size, P
     // leaves the old bytes and part of the record, which the next run removes. A program that
     // appends without the lock between the length check just below and the cut loses what
     // it appended; one that appended since the scan has the end read again.
-    if (length_of(files, handle) != mark.old_length && read < kEndReads) continue;
-    if (const int error = files.truncate(handle, mark.start); error != 0) raise_cut_error(error);
+    const std::uint64_t now = length_of(files, handle);
+    if (now != mark.old_length && read < kEndReads) continue;
     put_back.changes().cut = true;
     put_back.changes().mark = mark;
     // On stable storage before the record, so that a power loss cannot mix the record's
     // pages with the old tail's.
-    if (const int error = files.sync(handle); error != 0) raise_errno(error, FileOperation::sync);
+    cut_durably(files, handle, now, mark.start);
     return mark;
   }
 }

@@ -643,6 +643,9 @@ TEST_F(WriteBufferRecord, WhatAPowerLossLeftIsRemoved) {
       {"a part, then zeros", short_lines, torn.substr(0, 24) + zeros.substr(24)},
       {"a part up to the page boundary", lines, torn.substr(0, 196)},
       {"a new buffer of zeros", "", zeros},
+      // What a power loss leaves while a cut is flushed: the pre-cut length, zeros from the cut.
+      {"zeros after a whole record", short_lines + expected_record("Alt"), zeros.substr(0, 20)},
+      {"zeros after a line without its end", "Text", zeros.substr(0, 52)},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -663,7 +666,6 @@ TEST_F(WriteBufferRecord, ForeignTailsStayByteForByte) {
       "EMP: /ANDERES/BRETT\r\n",         // another program's record caught after its EMP line
       "Text\r\nE" + repeated('\0', 3000),
       whole + whole,
-      whole + repeated('\0', 20),        // zeros shorter than any record
       "Zeile " + whole.substr(0, 40),    // not at a line start, short of the subject line
       page_of_lines + whole.substr(0, 50),
       "EMP: Alt\r\n" + std::string(kRecordSubjectLine) + "\r\nABS: x@1:2/3.4",  // another sender
@@ -897,16 +899,26 @@ TEST(WriteBufferRecordAfterFailedClose, AnotherRecordIsNotCutAway) {
 
 // --- Crashes at every file operation --------------------------------------------------------
 
-// The run (its repair of a torn record, its append, or on a full disk its put-back) is stopped
-// at each file operation in turn, the operation in flight cut at each page boundary; the
-// process is killed there, or the power fails and only what was made durable
-// stays (perhaps with the length and the first pages of unsynced appended bytes, the rest
-// zeros). The next run must then leave only whole records: the old ones, perhaps the
-// unconfirmed one, and its own.
+// The run (its repair of a torn record, its cut at an end mark, its append, or on a full disk
+// its put-back) is stopped at each file operation in turn, the operation in flight cut at each
+// page boundary; the process is killed there, or the power fails and only what was made
+// durable stays (perhaps with the length and the first pages of unsynced appended bytes, the
+// rest zeros; or, for an unsynced cut, the old length with the cut's block of 1 or 4 KiB
+// written, zeros from the cut on). The next run must then leave only whole records: the old
+// ones, perhaps the unconfirmed one, and its own.
 TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
   std::string records;
   while (records.size() < 3900) records += expected_record("Alt");  // the next one crosses 4096
   const std::string torn = expected_record("Halb").substr(0, 60);
+  // Old lines of `size` bytes, the last one `last` (with its line end or without).
+  const auto lines_of = [](std::size_t size, const std::string& last) {
+    std::string lines;
+    while (lines.size() < size) lines += "Zeile einer alten Nachricht\r\n";
+    lines.resize(size - last.size());
+    lines.replace(lines.size() - 2, 2, "\r\n");
+    return lines + last;
+  };
+  const std::string long_torn = expected_record("Halb").substr(0, 150);
   struct Start {
     const char* name;
     std::optional<std::string> bytes;  // nullopt: no buffer yet
@@ -927,6 +939,16 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
       {"disk full", records, records, true},
       {"disk full, end mark and tail", records + "\x1A" + repeated('t', 90), records, true},
       {"old line without its end", records + "Text", records + "Text", false, true},
+      // Cuts across a sector and a block boundary (4096).
+      {"end mark and tail across a block", lines_of(4090, "\r\n") + "\x1A" + repeated('t', 90),
+       lines_of(4090, "\r\n")},
+      // (Across 3072, a 1 KiB block: its record then stays inside a page, where a killed
+      // write cannot cut a record short after a line without its end.)
+      {"end mark after a line without its end", lines_of(3066, "Text") + "\x1A" + repeated('t', 90),
+       lines_of(3066, "Text")},
+      {"torn record across a block", lines_of(4000, "\r\n") + long_torn, lines_of(4000, "\r\n")},
+      {"torn record across a block in its first line", lines_of(4076, "\r\n") + long_torn,
+       lines_of(4076, "\r\n")},
   };
   // clang-format on
   using Survival = FakeFileSystem::Survival;
@@ -961,14 +983,17 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
     for (std::size_t operation = 0; operation < operations; ++operation) {
       bool whole = false;  // the operation in flight took its whole effect
       for (std::size_t pages = 0; !whole; ++pages) {
-        for (const Survival survival : {Survival::process_killed, Survival::power_lost}) {
+        for (const auto& [survival, cut_block] :
+             {std::pair{Survival::process_killed, 0}, std::pair{Survival::power_lost, 0},
+              std::pair{Survival::power_lost, 1024}, std::pair{Survival::power_lost, 4096}}) {
           if (start.killed_only && survival == Survival::power_lost) continue;
           // After a power loss: nothing unsynced, or up to each page boundary of it.
           for (std::uint64_t written_back_to = 0;; written_back_to += 4096) {
             SCOPED_TRACE(testing::Message()
                          << "operation " << operation << ", pages " << pages << ", "
                          << (survival == Survival::power_lost ? "power loss" : "killed")
-                         << ", written back to " << written_back_to);
+                         << ", written back to " << written_back_to << ", cut's block "
+                         << cut_block);
             FakeHost fake({});
             set_up(fake);
             fake.files.crash_at(operation, pages);
@@ -983,7 +1008,7 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
             }
             whole = fake.files.crash_kept_everything();
             const std::size_t length = fake.files.file_bytes("/xp/PUFFER").value_or("").size();
-            fake.files.restart(survival, written_back_to);
+            fake.files.restart(survival, written_back_to, static_cast<std::uint64_t>(cut_block));
             fake.files.set_capacity(UINT64_MAX);  // room again for the next run
             ++crashes;
             append(fake, "Danach");

@@ -225,9 +225,17 @@ std::optional<std::size_t> find_torn_record(std::string_view end, bool end_start
   // Made only for a tail with zeros, and on the heap: its tables take 14 KB, which every run
   // would otherwise clear on its stack.
   std::unique_ptr<Matcher> matcher;
+  // The zeros that end the file, when they start after a byte that is read (or at the file's
+  // start) and are no longer than a record: what a power loss leaves of the program's own cut
+  // while it is flushed (the cut's sector written, its new length not), wherever the cut was.
+  const std::size_t last_byte = end.find_last_not_of('\0');
+  const std::size_t zeros_from = last_byte == std::string_view::npos ? 0 : last_byte + 1;
+  const bool zeros_known = zeros_from < end.size() && end.size() - zeros_from <= kSlots &&
+                           (zeros_from > 0 || end_starts_file);
   for (std::size_t at = end.size() - std::min(end.size(), kSlots); at < end.size(); ++at) {
     // A record begins with "E", which after a power loss may read as a zero.
     if (end[at] != 'E' && end[at] != '\0') continue;
+    if (at == zeros_from && zeros_known) return at;
     // The byte before the first one read is not known: a line start there is not assumed.
     const bool line_start = at == 0 ? end_starts_file : end[at - 1] == '\n';
     if (is_torn_record(end.substr(at), line_start, length, matcher)) return at;

@@ -118,7 +118,10 @@ std::size_t longest_record_size();
 //    the record it agrees with, or
 //  - starts anywhere, even mid-line, and holds the record's first two lines exactly, the fixed
 //    subject line included (with that line a tail of this form from anyone else is practically
-//    impossible), ending anywhere.
+//    impossible), ending anywhere, or
+//  - is zeros alone after a byte that is not one (or from the file's start): what a power loss
+//    leaves while the program's own cut is flushed, its sector written with the cut bytes
+//    zeroed and its new length not yet recorded, wherever the cut was.
 // The earliest such start wins, so a tear inside a record is never taken for a shorter one
 // that seems to start at one of its own lines.
 std::optional<std::size_t> find_torn_record(std::string_view end, bool end_starts_file,

@@ -72,8 +72,12 @@ TEST(FindTornRecord, AtALineStartEveryPrefixEndingOnA512ByteBoundary) {
       EXPECT_EQ(torn_in(old_lines(old) + record.substr(0, kept)), old);
       // The same tear off the boundary is a tear only once it holds the first two lines.
       const std::string off = old_lines(old - 1) + record.substr(0, kept);
+      // (Zeros that end it are zeros alone: what a flushed cut can leave.)
+      const std::string_view part = std::string_view(record).substr(0, kept);
       if (kept >= third_line(record)) {
         EXPECT_EQ(torn_in(off), old - 1);
+      } else if (part.back() == '\0') {
+        EXPECT_EQ(torn_in(off), old - 1 + part.find_last_not_of('\0') + 1);
       } else {
         EXPECT_EQ(torn_in(off), std::nullopt);
       }
@@ -136,6 +140,39 @@ TEST(FindTornRecord, WhatAPowerLossLeaves) {
   }
 }
 
+// Zeros alone that end the file, up to a record's length, wherever they start: what a power
+// loss leaves while the program's own cut (at an end mark, of a torn record) is flushed. They
+// are taken from the first zero on, and only when the byte before them is known.
+TEST(FindTornRecord, ZerosAloneUpToARecordAreTaken) {
+  const std::size_t longest = longest_record_size();
+  struct Case {
+    const char* name;
+    std::string file;
+    bool starts_file;
+    std::optional<std::size_t> start;
+  };
+  const std::string lines = old_lines(700);
+  // clang-format off
+  const Case cases[] = {
+      {"one zero at a line start", "EMP: OLD\r\n" + std::string(1, '\0'), true, 10},
+      {"zeros after a line without its end", "Text" + std::string(52, '\0'), true, 4},
+      {"zeros after a whole record", expected_record("Alt") + std::string(20, '\0'), true,
+       expected_record("Alt").size()},
+      {"zeros as long as the longest record", lines + std::string(longest, '\0'), true,
+       lines.size()},
+      {"zeros longer than any record", lines + std::string(longest + 1, '\0'), true,
+       std::nullopt},
+      {"a file of zeros", std::string(30, '\0'), true, 0},
+      {"zeros whose start is not read", std::string(30, '\0'), false, std::nullopt},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_torn_record(c.file, c.starts_file, c.file.size() + (c.starts_file ? 0 : 5000)),
+              c.start);
+  }
+}
+
 TEST(FindTornRecord, ForeignTailsAreNotTaken) {
   const std::string record = expected_record("MyMail");
   const auto changed = [&](std::string_view from, std::string_view to) {
@@ -150,7 +187,6 @@ TEST(FindTornRecord, ForeignTailsAreNotTaken) {
       "EMP: Hallo",
       "EMP: /ANDERES/BRETT\r\n",
       "E" + std::string(3000, '\0'),
-      std::string(40, '\0'),  // zeros shorter than any record
       "EMP:MyMail",
       "emp: MyMail\r\n",
       "EMP: \r\n",
@@ -174,8 +210,7 @@ TEST(FindTornRecord, ForeignTailsAreNotTaken) {
     EXPECT_EQ(torn_in(old + tail), std::nullopt);
     EXPECT_EQ(torn_in(old + tail.substr(0, tail.size() - 1)), std::nullopt);
   }
-  // Mid-line, zeros and a start that the bytes read cannot show to be a line start.
-  EXPECT_EQ(torn_in("Text" + std::string(record.size(), '\0')), std::nullopt);
+  // A start that the bytes read cannot show to be a line start.
   const std::string torn = record.substr(0, 30);
   EXPECT_EQ(find_torn_record(torn, false, 1024), std::nullopt);
   EXPECT_EQ(find_torn_record(torn, true, 1024), 0u);

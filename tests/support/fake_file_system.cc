@@ -212,7 +212,8 @@ void FakeFileSystem::crash_at(std::size_t operation, std::size_t pages_kept) {
   planned_crash_ = {operation, pages_kept};
 }
 
-void FakeFileSystem::restart(Survival survival, std::uint64_t written_back_to) {
+void FakeFileSystem::restart(Survival survival, std::uint64_t written_back_to,
+                             std::uint64_t cut_block) {
   handles_.clear();
   faults_.clear();
   planned_crash_.reset();
@@ -231,6 +232,14 @@ void FakeFileSystem::restart(Survival survival, std::uint64_t written_back_to) {
               static_cast<std::size_t>(std::min<std::uint64_t>(written_back_to, node.bytes.size()));
           kept += node.bytes.substr(kept.size(), end - kept.size());
           kept.resize(node.bytes.size(), '\0');
+        }
+        const std::size_t cut = node.bytes.size();
+        if (cut_block > 0 && cut < kept.size() && cut % cut_block != 0 &&
+            kept.starts_with(node.bytes)) {
+          const std::size_t block_end = static_cast<std::size_t>(
+              std::min<std::uint64_t>((cut / cut_block + 1) * cut_block, kept.size()));
+          std::fill(kept.begin() + static_cast<std::ptrdiff_t>(cut),
+                    kept.begin() + static_cast<std::ptrdiff_t>(block_end), '\0');
         }
         node.bytes = kept;
         node.durable = kept;

@@ -150,8 +150,10 @@ class FakeFileSystem : public FileSystem {
   // Ends the crashed (or running) process: handles, locks and faults are gone. After a power
   // loss, a file whose durable bytes are a prefix of its bytes may also have kept its length
   // and the written bytes before `written_back_to` (a file offset); the rest of the length
-  // then reads as zeros.
-  void restart(Survival survival, std::uint64_t written_back_to = 0);
+  // then reads as zeros. A file cut since its last sync may, with `cut_block` (a block size)
+  // not 0, have kept its durable length with the cut's block written, as during the cut's
+  // flush: zeros from the cut to that block's end, its durable bytes after it.
+  void restart(Survival survival, std::uint64_t written_back_to = 0, std::uint64_t cut_block = 0);
 
   // --- The log.
   const std::vector<LoggedCall>& calls() const { return log_; }
