@@ -10,7 +10,7 @@
 #include "failures.h"
 #include "file_names.h"
 #include "host_errors.h"
-#include "program.h"
+#include "memory_reserve.h"
 
 namespace kalmorix {
 
