@@ -19,9 +19,6 @@ char32_t cp437_to_unicode(std::uint8_t byte);
 // map back to their control bytes; U+0000-U+001F and U+007F map to themselves.
 std::optional<std::uint8_t> unicode_to_cp437(char32_t character);
 
-// Appends the UTF-8 bytes of a Unicode scalar value.
-void append_utf8(char32_t character, std::string& out);
-
 // The terminal's character set: the locale's, for the screen and for the keys typed there.
 class TerminalCharset {
  public:

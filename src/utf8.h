@@ -9,6 +9,9 @@
 
 namespace kalmorix {
 
+// Appends the UTF-8 bytes of a Unicode scalar value.
+void append_utf8(char32_t character, std::string& out);
+
 // Incremental UTF-8 decoder: feed bytes, get characters. Invalid sequences come back as
 // their bytes one by one (`raw`).
 // Strict: overlong forms, surrogates and values above U+10FFFF are invalid. Every byte fed

@@ -1,7 +1,7 @@
 #include "pty_session.h"
 
-#include "cp437.h"
 #include "run_binary.h"
+#include "utf8.h"
 
 #if __has_include(<vterm.h>)
 
