@@ -11,6 +11,7 @@
 
 #include "build_settings.h"
 #include "failures.h"
+#include "message_stamp.h"
 
 namespace kalmorix {
 
@@ -19,8 +20,6 @@ inline constexpr std::string_view kRecordSubjectLine = "BET: Angelegt von Kalmor
 // LEN counts the body line with its CR LF: 23 + 2 bytes.
 inline constexpr std::string_view kRecordLengthLine = "LEN: 25";
 inline constexpr std::string_view kRecordBodyLine = "Please delete me... |-]";
-// The stamp's fixed part after its date (YYYYMMDD).
-inline constexpr std::string_view kStampTime = "120000W+1";
 
 // The values a record carries; everything else in it is fixed text.
 enum class RecordField { none, board_name, creation_stamp, message_number };

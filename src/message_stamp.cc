@@ -15,9 +15,6 @@ constexpr std::uint64_t kIncrement = 12820163;
 constexpr float kStateRange = 16777216.0f;  // 2^24
 constexpr double kNumberScale = 10000003.0;
 
-// The stamp's time of day (12:00:00) and zone designator; the clock time is never read.
-constexpr std::string_view kStampTimeAndZone = "120000W+1";
-
 // Appends `value` as exactly `width` decimal digits (the low ones when it has more).
 void append_digits(std::string& out, int value, int width) {
   std::uint64_t modulus = 1;
@@ -63,7 +60,7 @@ std::string make_creation_stamp(const Date& date) {
   append_digits(stamp, date.year, 4);
   append_digits(stamp, date.month, 2);
   append_digits(stamp, date.day, 2);
-  stamp += kStampTimeAndZone;
+  stamp += kStampTime;
   return stamp;
 }
 

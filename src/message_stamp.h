@@ -9,7 +9,11 @@
 
 namespace kalmorix {
 
-// The creation stamp of a date: YYYYMMDD followed by "120000W+1", 17 characters.
+// The stamp's fixed part after its date: the time of day (12:00:00) and the zone designator;
+// the clock's time is never read.
+inline constexpr std::string_view kStampTime = "120000W+1";
+
+// The creation stamp of a date: YYYYMMDD followed by kStampTime, 17 characters.
 std::string make_creation_stamp(const Date& date);
 
 // The 24-bit linear congruential generator behind the message number.
