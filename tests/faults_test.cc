@@ -42,6 +42,16 @@ const std::string kReportEnd = " in module KALMORIX at address 1F3A:0206\r\n";
 
 std::string report(const std::string& text) { return "\r\n" + text + kReportEnd; }
 
+// Writes into a pipe or FIFO opened without blocking until it takes no more byte, so that
+// the next blocking write to it waits.
+void fill_until_it_blocks(int fd) {
+  const std::string bytes(4096, 'x');
+  while (::write(fd, bytes.data(), bytes.size()) > 0) {
+  }
+  while (::write(fd, bytes.data(), 1) > 0) {
+  }
+}
+
 // The end of the output, with control bytes made visible, for failure messages.
 std::string tail_of(const std::string& output) {
   const std::string tail = output.size() > 120 ? output.substr(output.size() - 120) : output;
@@ -1118,11 +1128,7 @@ TEST_P(SignalDuringABlockedDeviceWrite, EndsTheRun) {
   // Opened for reading and writing, it needs no other end; filled, a write to it blocks.
   const int filler = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(filler, 0);
-  const std::string bytes(4096, 'x');
-  while (::write(filler, bytes.data(), bytes.size()) > 0) {
-  }
-  while (::write(filler, bytes.data(), 1) > 0) {
-  }
+  fill_until_it_blocks(filler);
   StartedBinary run(options_for(dir.path(), "puffer", "MyMail"), false);
   ASSERT_TRUE(StartedBinary::wait_for_open_file(run.pid(), fifo, 10s));
   std::this_thread::sleep_for(300ms);
@@ -1153,11 +1159,7 @@ TEST_P(SignalDuringABlockedOutputWrite, EndsTheRun) {
   // The smallest pipe, filled, so that the title's write waits.
   ::fcntl(output[1], F_SETPIPE_SZ, 4096);
   ASSERT_EQ(::fcntl(output[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string bytes(4096, 'x');
-  while (::write(output[1], bytes.data(), bytes.size()) > 0) {
-  }
-  while (::write(output[1], bytes.data(), 1) > 0) {
-  }
+  fill_until_it_blocks(output[1]);
   ASSERT_EQ(::fcntl(output[1], F_SETFL, 0), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
