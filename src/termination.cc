@@ -35,30 +35,30 @@ constexpr std::chrono::milliseconds kExitPauseSettle{100};
 
 }  // namespace
 
-Location location_of(CallSite site) {
+CodeAddress address_of(CallSite site) {
   for (const auto& [call, offset] : kCallOffsets) {
     if (call == site) return {kMainSegment, offset};
   }
   return {kMainSegment, 0};
 }
 
-std::string failure_report(std::uint8_t failure_number, Location location) {
+std::string failure_report(std::uint8_t failure_number, CodeAddress address) {
   std::string report = "\r\n";
   report += failure_text(failure_number);
   report += " in ";
   report += "module ";
   report += kModuleName;
   report += " at address ";
-  append_number(report, location.segment, 16, 4);
+  append_number(report, address.segment, 16, 4);
   report += ':';
-  append_number(report, location.offset, 16, 4);
+  append_number(report, address.offset, 16, 4);
   report += "\r\n";
   return report;
 }
 
 int Termination::report_runtime_error(std::uint8_t failure_number, CallSite site) {
   exit_status_ = 255;
-  console_.write(failure_report(failure_number, location_of(site)));
+  console_.write(failure_report(failure_number, address_of(site)));
   return stop_program(StopKind::failure);
 }
 

@@ -26,17 +26,18 @@ enum class CallSite : std::uint8_t {
   print_title,
 };
 
-struct Location {
+// Where in the code a failure is reported from, as the report's "address SSSS:OOOO" gives it.
+struct CodeAddress {
   std::uint16_t segment;
   std::uint16_t offset;
 };
 
-Location location_of(CallSite site);
+CodeAddress address_of(CallSite site);
 
 inline constexpr char kModuleName[] = "KALMORIX";
 
 // CR LF, the failure's text, " in module KALMORIX at address SSSS:OOOO", CR LF.
-std::string failure_report(std::uint8_t failure_number, Location location);
+std::string failure_report(std::uint8_t failure_number, CodeAddress address);
 
 enum class StopKind { normal_end, failure, brk };
 

@@ -14,7 +14,7 @@ TEST(FailureReport, IsOneLineBetweenCrLfsWithFourDigitGroups) {
   // clang-format off
   struct Case {
     std::uint8_t number;
-    Location location;
+    CodeAddress address;
     std::string report;
   } cases[] = {
       {76, {0x1F3A, 0x0206}, "\r\nPath not found in module KALMORIX at address 1F3A:0206\r\n"},
@@ -24,16 +24,16 @@ TEST(FailureReport, IsOneLineBetweenCrLfsWithFourDigitGroups) {
       {255, {0x1F3A, 0x00A4}, "\r\nUnprintable error in module KALMORIX at address 1F3A:00A4\r\n"},
   };
   // clang-format on
-  for (const Case& c : cases) EXPECT_EQ(failure_report(c.number, c.location), c.report);
+  for (const Case& c : cases) EXPECT_EQ(failure_report(c.number, c.address), c.report);
 }
 
-TEST(FailureReport, EveryCallSiteHasItsOwnLocation) {
+TEST(FailureReport, EveryCallSiteHasItsOwnAddress) {
   std::set<std::uint32_t> seen;
   for (int site = 0; site <= static_cast<int>(CallSite::print_title); ++site) {
-    const Location location = location_of(static_cast<CallSite>(site));
-    EXPECT_NE(location.offset, 0) << site;
+    const CodeAddress address = address_of(static_cast<CallSite>(site));
+    EXPECT_NE(address.offset, 0) << site;
     EXPECT_TRUE(
-        seen.insert(static_cast<std::uint32_t>(location.segment) << 16 | location.offset).second)
+        seen.insert(static_cast<std::uint32_t>(address.segment) << 16 | address.offset).second)
         << site;
   }
 }
