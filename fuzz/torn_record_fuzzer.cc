@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to find_torn_record as a file's end, and tears records made from the
+// Feeds arbitrary bytes to find_torn_record as a file's end (where the part-by-part matching of
+// a tail without zeros must agree with the slot-by-slot one), and tears records made from the
 // bytes at a 512-byte boundary, where the torn record must be found where it begins.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@ void check(bool condition) {
 
 void check_any_end(std::string_view bytes, bool starts_file, std::uint64_t length) {
   const std::optional<std::size_t> start = find_torn_record(bytes, starts_file, length);
+  check(start == find_torn_record_slot_by_slot(bytes, starts_file, length));
   if (!start) return;
   check(*start < bytes.size());
   check(bytes.size() - *start <= longest_record_size());
@@ -47,6 +49,7 @@ void check_torn_record(std::string_view data) {
   const std::size_t at = file.size();
   file += record.substr(0, kept);
   check(find_torn_record(file, true, file.size()) == at);
+  check(find_torn_record_slot_by_slot(file, true, file.size()) == at);
   check(find_torn_record(file + record.substr(kept), true, file.size() + record.size() - kept) ==
         std::nullopt);
 }

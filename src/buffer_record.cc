@@ -182,10 +182,14 @@ PlainMatch match_plain(std::string_view tail) {
   return match;  // more than a record
 }
 
+// How a tail is matched: part by part where it holds no zero (the common case, without the
+// matcher's tables), or always slot by slot.
+enum class Matching { plain_where_possible, slot_by_slot };
+
 bool is_torn_record(std::string_view tail, bool line_start, std::uint64_t length,
-                    std::unique_ptr<Matcher>& matcher) {
+                    std::unique_ptr<Matcher>& matcher, Matching matching) {
   if (tail.empty() || tail.size() > kSlots) return false;
-  if (tail.find('\0') == std::string_view::npos) {
+  if (matching == Matching::plain_where_possible && tail.find('\0') == std::string_view::npos) {
     const PlainMatch match = match_plain(tail);
     if (!match.agrees || match.whole) return false;
     return match.second_line_held || (line_start && length % 512 == 0);
@@ -216,12 +220,8 @@ bool is_torn_record(std::string_view tail, bool line_start, std::uint64_t length
   return line_start && (length % 512 == 0 || agrees[kSlots]);
 }
 
-}  // namespace
-
-std::size_t longest_record_size() { return kSlots; }
-
-std::optional<std::size_t> find_torn_record(std::string_view end, bool end_starts_file,
-                                            std::uint64_t length) {
+std::optional<std::size_t> find_torn(std::string_view end, bool end_starts_file,
+                                     std::uint64_t length, Matching matching) {
   // Made only for a tail with zeros, and on the heap: its tables take 14 KB, which every run
   // would otherwise clear on its stack.
   std::unique_ptr<Matcher> matcher;
@@ -238,9 +238,23 @@ std::optional<std::size_t> find_torn_record(std::string_view end, bool end_start
     if (at == zeros_from && zeros_known) return at;
     // The byte before the first one read is not known: a line start there is not assumed.
     const bool line_start = at == 0 ? end_starts_file : end[at - 1] == '\n';
-    if (is_torn_record(end.substr(at), line_start, length, matcher)) return at;
+    if (is_torn_record(end.substr(at), line_start, length, matcher, matching)) return at;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t longest_record_size() { return kSlots; }
+
+std::optional<std::size_t> find_torn_record(std::string_view end, bool end_starts_file,
+                                            std::uint64_t length) {
+  return find_torn(end, end_starts_file, length, Matching::plain_where_possible);
+}
+
+std::optional<std::size_t> find_torn_record_slot_by_slot(std::string_view end, bool end_starts_file,
+                                                         std::uint64_t length) {
+  return find_torn(end, end_starts_file, length, Matching::slot_by_slot);
 }
 
 std::string compose_record(std::string_view board_name, std::string_view creation_stamp,

@@ -125,5 +125,10 @@ std::size_t longest_record_size();
 // that seems to start at one of its own lines.
 std::optional<std::size_t> find_torn_record(std::string_view end, bool end_starts_file,
                                             std::uint64_t length);
+// The same, every tail matched slot by slot as a tail with zeros is (find_torn_record matches
+// a tail without zeros part by part, which needs no tables): for the fuzz target that checks
+// that the two agree.
+std::optional<std::size_t> find_torn_record_slot_by_slot(std::string_view end, bool end_starts_file,
+                                                         std::uint64_t length);
 
 }  // namespace kalmorix
