@@ -301,26 +301,28 @@ EndMark prepare_end(FileSystem& files, Handle handle, std::size_t record_size, P
   for (int read = 1;; ++read) {
     const std::uint64_t length = length_of(files, handle);
     FileEnd end = read_end(files, handle, length);
-    if (const std::optional<std::size_t> torn =
-            find_torn_record(end.view(), end.from == 0, end.length)) {
-      if (length_of(files, handle) != length) {
-        if (read < kEndReads) continue;
-        EndMark behind;
-        behind.old_length = behind.start = length_of(files, handle);
-        return behind;
+    const std::optional<std::size_t> torn = find_torn_record(end.view(), end.from == 0, end.length);
+    const std::uint64_t now = torn ? length_of(files, handle) : length;
+    EndMark mark;
+    if (torn && now != length) {
+      if (read < kEndReads) continue;
+      // Still growing: the record goes after what is there, the torn one stays.
+      mark.old_length = mark.start = now;
+    } else {
+      if (torn) {
+        const bool zeros_alone =
+            end.view().substr(*torn).find_first_not_of('\0') == std::string_view::npos;
+        end.length = end.from + *torn;
+        cut_durably(files, handle, length, end.length);
+        // Zeros alone are what a cut's flush may leave over the rest of that cut: look again.
+        if (zeros_alone && read < kEndReads) continue;
+        // The end-mark window reaches before the bytes read: read it again.
+        if (end.from > 0 && end.length - end.from < kScanLength) {
+          end = read_end(files, handle, end.length);
+        }
       }
-      const bool zeros_alone =
-          end.view().substr(*torn).find_first_not_of('\0') == std::string_view::npos;
-      end.length = end.from + *torn;
-      cut_durably(files, handle, length, end.length);
-      // Zeros alone are what a cut's flush may leave over the rest of that cut: look again.
-      if (zeros_alone && read < kEndReads) continue;
-      // The end-mark window reaches before the bytes read: read it again.
-      if (end.from > 0 && end.length - end.from < kScanLength) {
-        end = read_end(files, handle, end.length);
-      }
+      mark = find_end_mark(end);
     }
-    const EndMark mark = find_end_mark(end);
     // The file size limit is met before any byte changes (the reservation ignores it).
     const std::uint64_t limit = files.size_limit();
     if (mark.start > limit || record_size > limit - mark.start) {
@@ -333,13 +335,13 @@ EndMark prepare_end(FileSystem& files, Handle handle, std::size_t record_size, P
     // leaves the old bytes and part of the record, which the next run removes. A program that
     // appends without the lock between the length check just below and the cut loses what
     // it appended; one that appended since the scan has the end read again.
-    const std::uint64_t now = length_of(files, handle);
-    if (now != mark.old_length && read < kEndReads) continue;
+    const std::uint64_t before_cut = length_of(files, handle);
+    if (before_cut != mark.old_length && read < kEndReads) continue;
     put_back.changes().cut = true;
     put_back.changes().mark = mark;
     // On stable storage before the record, so that a power loss cannot mix the record's
     // pages with the old tail's.
-    cut_durably(files, handle, now, mark.start);
+    cut_durably(files, handle, before_cut, mark.start);
     return mark;
   }
 }

@@ -716,7 +716,19 @@ TEST(WriteBufferRecordWithForeignAppends, ATornRecordWithALineAfterItStays) {
     EXPECT_EQ(files.file_bytes("/xp/PUFFER"),
               "Zeile\r\n" + torn + theirs + expected_record("MyMail"));
     EXPECT_EQ(files.count(Call::truncate), 0u);
+    EXPECT_EQ(files.count(Call::reserve), 1u);
   }
+  // Left behind, it still has the file size limit met before the write.
+  AppendsAfterTheRead files;
+  files.appends_left = 100;
+  files.add_file("/xp/PUFFER", "Zeile\r\n" + torn);
+  files.set_working_directory("/xp");
+  files.set_size_limit(200);
+  HostAround around(files);
+  RandomGenerator generator(0);
+  EXPECT_EQ(failure_of([&] { write_buffer_record("PUFFER", "MyMail", around.host, generator); }),
+            FailureNumber::disk_full);
+  EXPECT_EQ(files.file_bytes("/xp/PUFFER")->find("EMP: MyMail"), std::string::npos);
 }
 
 // A buffer that may only grow (the append-only attribute) takes a record where nothing has to
