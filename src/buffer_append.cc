@@ -18,11 +18,6 @@ namespace kalmorix {
 
 namespace {
 
-// Ctrl-Z, the end-of-file mark of DOS text files. It is searched for in the last kScanLength
-// bytes of a disk file and never sent to a device.
-constexpr char kEndMark = 26;
-constexpr std::size_t kScanLength = 128;
-
 [[noreturn]] void raise_errno(int error, FileOperation operation) {
   raise_failure(failure_for_errno(error, operation));
 }
@@ -165,8 +160,8 @@ FileEnd read_end(FileSystem& files, Handle handle, std::uint64_t length) {
 // Where the record goes, and the old bytes from there on, which it replaces.
 struct EndMark {
   std::uint64_t old_length = 0;
-  std::uint64_t start = 0;  // the first byte 26 of the last kScanLength bytes, or old_length
-  std::array<char, kScanLength> tail{};  // the old bytes [start, old_length)
+  std::uint64_t start = 0;  // the first byte 26 of the last kEndMarkScanLength bytes, or old_length
+  std::array<char, kEndMarkScanLength> tail{};  // the old bytes [start, old_length)
   std::size_t tail_size = 0;
   bool found() const { return tail_size > 0; }
 };
@@ -176,7 +171,8 @@ EndMark find_end_mark(const FileEnd& end) {
   mark.old_length = end.length;
   mark.start = end.length;
   const std::string_view bytes = end.view();
-  const std::string_view window = bytes.substr(bytes.size() - std::min(bytes.size(), kScanLength));
+  const std::string_view window =
+      bytes.substr(bytes.size() - std::min(bytes.size(), kEndMarkScanLength));
   const std::size_t index = window.find(kEndMark);
   if (index == std::string_view::npos) return mark;
   mark.start = end.length - (window.size() - index);
@@ -317,7 +313,7 @@ EndMark prepare_end(FileSystem& files, Handle handle, std::size_t record_size, P
         // Zeros alone are what a cut's flush may leave over the rest of that cut: look again.
         if (zeros_alone && read < kEndReads) continue;
         // The end-mark window reaches before the bytes read: read it again.
-        if (end.from > 0 && end.length - end.from < kScanLength) {
+        if (end.from > 0 && end.length - end.from < kEndMarkScanLength) {
           end = read_end(files, handle, end.length);
         }
       }

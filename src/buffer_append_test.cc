@@ -645,7 +645,7 @@ TEST_F(WriteBufferRecord, WhatAPowerLossLeftIsRemoved) {
       {"a new buffer of zeros", "", zeros},
       // What a power loss leaves while a cut is flushed: the pre-cut length, zeros from the cut.
       {"zeros after a whole record", short_lines + expected_record("Alt"), zeros.substr(0, 20)},
-      {"zeros after a line without its end", "Text", zeros.substr(0, 52)},
+      {"zeros after an end mark and part of its tail", "Text", "\x1Att" + zeros.substr(0, 52)},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -669,6 +669,7 @@ TEST_F(WriteBufferRecord, ForeignTailsStayByteForByte) {
       "Zeile " + whole.substr(0, 40),    // not at a line start, short of the subject line
       page_of_lines + whole.substr(0, 50),
       "EMP: Alt\r\n" + std::string(kRecordSubjectLine) + "\r\nABS: x@1:2/3.4",  // another sender
+      "Binary" + repeated('\0', 52),    // a body that ends in zeros, inside a line
   };
   // clang-format on
   for (const std::string& tail : tails) {
@@ -939,6 +940,9 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
     // Only killed: after a power loss zeros may stand where the record's first two lines were,
     // which after an old line without its end nothing tells from foreign zeros.
     bool killed_only = false;
+    // The cut starts inside a line: a power loss during its last step leaves zeros there,
+    // which nothing tells from foreign zeros either, and which stay before the next record.
+    bool cut_inside_a_line = false;
   };
   // clang-format off
   const Start starts[] = {
@@ -957,7 +961,7 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
       // (Across 3072, a 1 KiB block: its record then stays inside a page, where a killed
       // write cannot cut a record short after a line without its end.)
       {"end mark after a line without its end", lines_of(3066, "Text") + "\x1A" + repeated('t', 90),
-       lines_of(3066, "Text")},
+       lines_of(3066, "Text"), false, false, true},
       {"torn record across a block", lines_of(4000, "\r\n") + long_torn, lines_of(4000, "\r\n")},
       {"torn record across a block in its first line", lines_of(4076, "\r\n") + long_torn,
        lines_of(4076, "\r\n")},
@@ -1025,7 +1029,16 @@ TEST(WriteBufferRecordCrash, NextRunLeavesOnlyWholeRecords) {
             ++crashes;
             append(fake, "Danach");
             const std::string bytes = fake.files.file_bytes("/xp/PUFFER").value_or("(none)");
-            EXPECT_TRUE(bytes == start.kept + after || bytes == start.kept + unconfirmed + after)
+            const auto zeros_left = [&] {
+              if (!start.cut_inside_a_line || survival != Survival::power_lost) return false;
+              if (!bytes.starts_with(start.kept) || !bytes.ends_with(after)) return false;
+              const std::string_view left = std::string_view(bytes).substr(
+                  start.kept.size(), bytes.size() - start.kept.size() - after.size());
+              return !left.empty() && left.size() <= 512 &&
+                     left.find_first_not_of('\0') == std::string_view::npos;
+            };
+            EXPECT_TRUE(bytes == start.kept + after || bytes == start.kept + unconfirmed + after ||
+                        zeros_left())
                 << testing::PrintToString(bytes.substr(std::min(bytes.size(), start.kept.size())));
             if (survival == Survival::process_killed || written_back_to >= length) break;
           }

@@ -225,13 +225,21 @@ std::optional<std::size_t> find_torn(std::string_view end, bool end_starts_file,
   // Made only for a tail with zeros, and on the heap: its tables take 14 KB, which every run
   // would otherwise clear on its stack.
   std::unique_ptr<Matcher> matcher;
-  // The zeros that end the file, when they start after a byte that is read (or at the file's
-  // start) and are no longer than a record: what a power loss leaves of the program's own cut
-  // while it is flushed (the cut's sector written, its new length not), wherever the cut was.
+  // The zeros that end the file, no longer than a record, where the program's own cut may
+  // have started: at the file's start, a line start, or an end mark with what follows it still
+  // to be cut (a power loss leaves them while the cut is flushed: its sector written, its new
+  // length not). The bytes before the first one read are not known.
   const std::size_t last_byte = end.find_last_not_of('\0');
   const std::size_t zeros_from = last_byte == std::string_view::npos ? 0 : last_byte + 1;
-  const bool zeros_known = zeros_from < end.size() && end.size() - zeros_from <= kSlots &&
-                           (zeros_from > 0 || end_starts_file);
+  const std::string_view before_zeros = end.substr(0, zeros_from);
+  const bool after_a_cut_start =
+      zeros_from == 0
+          ? end_starts_file
+          : before_zeros.back() == '\n' ||
+                before_zeros.substr(zeros_from - std::min(zeros_from, kEndMarkScanLength))
+                        .find(kEndMark) != std::string_view::npos;
+  const bool zeros_known =
+      zeros_from < end.size() && end.size() - zeros_from <= kSlots && after_a_cut_start;
   for (std::size_t at = end.size() - std::min(end.size(), kSlots); at < end.size(); ++at) {
     // A record begins with "E", which after a power loss may read as a zero.
     if (end[at] != 'E' && end[at] != '\0') continue;

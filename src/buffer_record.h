@@ -15,6 +15,12 @@
 
 namespace kalmorix {
 
+// Ctrl-Z, the end-of-file mark of DOS text files. It is searched for in the last
+// kEndMarkScanLength bytes of a disk file, where the record replaces it and what follows it,
+// and never sent to a device.
+inline constexpr char kEndMark = 26;
+inline constexpr std::size_t kEndMarkScanLength = 128;
+
 inline constexpr std::string_view kRecordLineEnd = "\r\n";
 inline constexpr std::string_view kRecordSubjectLine = "BET: Angelegt von Kalmorix 1.1 by Tessu";
 // LEN counts the body line with its CR LF: 23 + 2 bytes.
@@ -118,9 +124,11 @@ std::size_t longest_record_size();
 //  - starts anywhere, even mid-line, and holds the record's first two lines exactly, the fixed
 //    subject line included (with that line a tail of this form from anyone else is practically
 //    impossible), ending anywhere, or
-//  - is zeros alone after a byte that is not one (or from the file's start): what a power loss
-//    leaves while the program's own cut is flushed, its sector written with the cut bytes
-//    zeroed and its new length not yet recorded, wherever the cut was.
+//  - is zeros alone, from the file's start, a line start, or after an end mark and some of
+//    what followed it: what a power loss leaves while the program's own cut is flushed, its
+//    sector written with the cut bytes zeroed and its new length not yet recorded. Zeros after
+//    any other byte are left alone: the end of a foreign body may hold them, and a cut there
+//    (the program's own, at an end mark or a torn record inside a line) cannot be told apart.
 // The earliest such start wins, so a tear inside a record is never taken for a shorter one
 // that seems to start at one of its own lines.
 std::optional<std::size_t> find_torn_record(std::string_view end, bool end_starts_file,

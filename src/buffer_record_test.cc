@@ -140,9 +140,9 @@ TEST(FindTornRecord, WhatAPowerLossLeaves) {
   }
 }
 
-// Zeros alone that end the file, up to a record's length, wherever they start: what a power
-// loss leaves while the program's own cut (at an end mark, of a torn record) is flushed. They
-// are taken from the first zero on, and only when the byte before them is known.
+// Zeros alone that end the file, up to a record's length, where the program's own cut (at an
+// end mark, of a torn record) may have started: what a power loss leaves while it is flushed.
+// They are taken from the first zero on, and only when the bytes before them are known.
 TEST(FindTornRecord, ZerosAloneUpToARecordAreTaken) {
   const std::size_t longest = longest_record_size();
   struct Case {
@@ -155,7 +155,13 @@ TEST(FindTornRecord, ZerosAloneUpToARecordAreTaken) {
   // clang-format off
   const Case cases[] = {
       {"one zero at a line start", "EMP: OLD\r\n" + std::string(1, '\0'), true, 10},
-      {"zeros after a line without its end", "Text" + std::string(52, '\0'), true, 4},
+      {"zeros after a line without its end", "Text" + std::string(52, '\0'), true,
+       std::nullopt},
+      {"zeros right after an end mark", "Text\x1a" + std::string(52, '\0'), true, 5},
+      {"zeros after an end mark and part of its tail",
+       "Text\x1a" + std::string(127, 'x') + std::string(52, '\0'), true, 132},
+      {"zeros after an end mark too far before them",
+       "Text\x1a" + std::string(128, 'x') + std::string(52, '\0'), true, std::nullopt},
       {"zeros after a whole record", expected_record("Alt") + std::string(20, '\0'), true,
        expected_record("Alt").size()},
       {"zeros as long as the longest record", lines + std::string(longest, '\0'), true,

@@ -134,16 +134,19 @@ def main():
         os.mkdir(scratch)
         run_dialogue([binary, "puffer"], scratch, b"Halb")
         torn = open(os.path.join(scratch, "PUFFER"), "rb").read()[:150]
+        # The last field: the cut starts inside a line, where zeros that a power loss leaves
+        # during its last step cannot be told from foreign ones, and stay.
         starts = [
-            ("end mark at a line start", b"EMP: OLD\r\n\x1a", b"EMP: OLD\r\n"),
+            ("end mark at a line start", b"EMP: OLD\r\n\x1a", b"EMP: OLD\r\n", False),
             ("end mark and tail across a block", lines_of(4090, b"\r\n") + b"\x1a" + b"t" * 90,
-             lines_of(4090, b"\r\n")),
+             lines_of(4090, b"\r\n"), False),
             ("end mark after a line without its end",
-             lines_of(3066, b"Text") + b"\x1a" + b"t" * 90, lines_of(3066, b"Text")),
-            ("torn record across a block", lines_of(4000, b"\r\n") + torn, lines_of(4000, b"\r\n")),
+             lines_of(3066, b"Text") + b"\x1a" + b"t" * 90, lines_of(3066, b"Text"), True),
+            ("torn record across a block", lines_of(4000, b"\r\n") + torn, lines_of(4000, b"\r\n"),
+             False),
             ("torn record across a block in its first line", lines_of(4076, b"\r\n") + torn,
-             lines_of(4076, b"\r\n")),
-            ("plain lines", lines_of(1000, b"\r\n"), lines_of(1000, b"\r\n")),
+             lines_of(4076, b"\r\n"), False),
+            ("plain lines", lines_of(1000, b"\r\n"), lines_of(1000, b"\r\n"), False),
         ]
         new = record_pattern(b"Neu")
         after = record_pattern(b"Danach")
@@ -158,8 +161,8 @@ def main():
             run(["mkfs.ext4", "-q", "-F", "-b", str(block), "-E", "nodiscard", image])
             run(["mount", "-o", f"loop,data={mode},commit=300", image, disk])
             mounted.append(disk)
-            states = zeros = 0
-            for start_name, old, kept in starts:
+            states = zeros = left = 0
+            for start_name, old, kept, inside_line in starts:
                 buffer = os.path.join(disk, "PUFFER")
 
                 def reset():
@@ -221,12 +224,16 @@ def main():
                             finally:
                                 run(["umount", replay])
                                 os.unlink(copy)
-                            if not re.fullmatch(re.escape(kept) + b"(" + new + b")?" + after,
-                                                bytes_):
+                            zeros_left = b"\\x00{0,512}" if inside_line else b""
+                            if not re.fullmatch(re.escape(kept) + zeros_left + b"(" + new + b")?" +
+                                                after, bytes_):
                                 failures += 1
                                 print(f"FAIL: {where}: found {found[len(kept):][:120]!r}, "
                                       f"left {bytes_[len(kept):][:120]!r}")
-            print(f"{name}: {states} power-loss states replayed, {zeros} of them with zeros")
+                            elif b"\0" in bytes_[len(kept):]:
+                                left += 1
+            print(f"{name}: {states} power-loss states replayed, {zeros} of them with zeros, "
+                  f"{left} with zeros kept where a cut inside a line began")
         return 1 if failures else 0
     finally:
         for disk in reversed(mounted):
