@@ -22,6 +22,7 @@
 
 namespace kalmorix {
 
+using posix_terminal::Deadline;
 using posix_terminal::write_all;
 
 namespace {
@@ -213,33 +214,23 @@ bool PosixScreen::echo_cursor_control() {
   return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
 }
 
-PosixKeyboard::Wait PosixKeyboard::wait(int timeout_ms) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+PosixKeyboard::Wait PosixKeyboard::wait(Deadline deadline) {
   for (;;) {
     if (ended_) return Wait::end_of_input;
-    int wait_ms = -1;
     if (posix_terminal::screen_event_pending()) return Wait::screen_event;
-    if (posix_terminal::break_pending()) {
-      wait_ms = 0;  // only a key already waiting goes before the break request
-    } else if (timeout_ms >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    }
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {posix_terminal::signal_fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait_ms);
-    if (ready < 0 && errno != EINTR) {
+    // Only a key already waiting goes before the break request.
+    const short ready = posix_terminal::wait(
+        STDIN_FILENO, POLLIN, posix_terminal::break_pending() ? posix_terminal::kAtOnce : deadline);
+    if (ready < 0) {
       ended_ = true;
       return Wait::end_of_input;
     }
     // What arrived with the input goes before it: redirected input is no keyboard.
-    if (ready > 0 && fds[1].revents != 0) posix_terminal::receive_signals();
     if (posix_terminal::screen_event_pending()) return Wait::screen_event;
     if (!terminal_ && posix_terminal::break_pending()) return Wait::break_request;
-    if (ready > 0 && fds[0].revents != 0) return Wait::input;
+    if (ready > 0) return Wait::input;
     if (posix_terminal::break_pending()) return Wait::break_request;
-    if (ready == 0 && timeout_ms >= 0) return Wait::timed_out;
+    if (posix_terminal::passed(deadline)) return Wait::timed_out;
   }
 }
 
@@ -264,7 +255,8 @@ ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> tim
         break;
     }
     if (head_ < queue_.size()) return take_queued();
-    switch (wait(timeout ? static_cast<int>(timeout->count()) : -1)) {
+    switch (
+        wait(timeout ? std::chrono::steady_clock::now() + *timeout : posix_terminal::kNoDeadline)) {
       case Wait::break_request:
         return {ReadStatus::break_request};
       case Wait::timed_out:
@@ -283,27 +275,21 @@ ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> tim
 bool PosixKeyboard::byte_waiting() {
   if (head_ < queue_.size()) return true;
   if (ended_) return false;
-  pollfd fd{STDIN_FILENO, POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+  const short ready = posix_terminal::wait(STDIN_FILENO, POLLIN, posix_terminal::kAtOnce);
+  return ready > 0 && (ready & POLLIN) != 0;
 }
 
 void PosixKeyboard::wait_for_new_input(std::chrono::steady_clock::time_point deadline) {
   // Keys already waiting do not end the pause: take them into the queue first.
   while (terminal_ && !ended_) {
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&fd, 1, 0) <= 0 || !fill()) break;
+    if (posix_terminal::wait(STDIN_FILENO, POLLIN, posix_terminal::kAtOnce) <= 0 || !fill()) break;
   }
   for (;;) {
-    if (posix_terminal::break_pending()) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd fds[2] = {{terminal_ && !ended_ ? STDIN_FILENO : -1, POLLIN, 0},
-                     {posix_terminal::signal_fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready > 0 && fds[1].revents != 0) posix_terminal::receive_signals();
-    if (ready > 0 && fds[0].revents != 0) {
+    if (posix_terminal::break_pending() || posix_terminal::passed(deadline)) return;
+    const short ready =
+        posix_terminal::wait(terminal_ && !ended_ ? STDIN_FILENO : -1, POLLIN, deadline);
+    if (ready < 0) return;
+    if (ready > 0) {
       fill();
       return;
     }
@@ -352,8 +338,7 @@ std::optional<std::size_t> PosixKeyboard::request_cursor_report() {
   if (!terminal_ || ended_ || fd < 0) return std::nullopt;
   // Whatever has arrived was sent before the request, and cannot be its answer.
   for (;;) {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 0) <= 0 || !fill()) break;
+    if (posix_terminal::wait(STDIN_FILENO, POLLIN, posix_terminal::kAtOnce) <= 0 || !fill()) break;
   }
   write_all(fd, "\x1b[6n\x1b[c", 7);
   return queue_.size() - head_;
@@ -362,11 +347,11 @@ std::optional<std::size_t> PosixKeyboard::request_cursor_report() {
 ReadResult PosixKeyboard::read_answer_byte(std::chrono::milliseconds timeout) {
   if (head_ < queue_.size()) return take_queued();
   if (ended_) return {ReadStatus::end_of_input};
-  pollfd input{STDIN_FILENO, POLLIN, 0};
-  int ready = 0;
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+  short ready = 0;
   do {
-    ready = ::poll(&input, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
+    ready = posix_terminal::wait(STDIN_FILENO, POLLIN, deadline);
+  } while (ready == 0 && !posix_terminal::passed(deadline));  // signals came first
   if (ready <= 0) return {ReadStatus::timed_out};
   if (!fill()) return {ReadStatus::end_of_input};
   return take_queued();

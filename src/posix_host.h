@@ -60,11 +60,11 @@ class PosixKeyboard final : public Keyboard {
   void set_prompt_mode(bool at_prompt) override;
 
  private:
-  // Waits up to `timeout_ms` (-1: forever) until standard input can be read without
-  // blocking, input has ended, a break request is pending or the screen has changed at the
-  // prompt; reads nothing from it.
+  // Waits until `deadline`, until standard input can be read without blocking, input has
+  // ended, a break request is pending or the screen has changed at the prompt; reads nothing
+  // from it.
   enum class Wait { input, timed_out, end_of_input, break_request, screen_event };
-  Wait wait(int timeout_ms);
+  Wait wait(posix_terminal::Deadline deadline);
   // One read of standard input into the queue; false (and ended) when it has ended.
   bool fill();
   // The queue's next byte, which must be there.

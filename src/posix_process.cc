@@ -7,8 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -171,8 +173,6 @@ std::optional<struct stat> descriptor_status(int fd) {
   return status;
 }
 
-int signal_fd() { return g_signal_fd; }
-
 void receive_signals() {
   if (g_signal_fd < 0) return;
   for (;;) {
@@ -202,43 +202,55 @@ void receive_signals() {
   }
 }
 
-short wait_until_ready(int fd, short events, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int wait_ms = -1;
-    if (timeout_ms >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait_ms = left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
+bool passed(Deadline deadline) {
+  return deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline;
+}
+
+short wait(int fd, short events, Deadline deadline) {
+  if (g_holding && !g_descriptor_holds && g_signal_fd >= 0) {
+    // A wait in the hold (the lock's) still meets a stop, a break request, a resize: the
+    // descriptor leaves the ending signals pending until the release.
+    sigset_t others = g_received;
+    for (int number = 1; number < NSIG; ++number) {
+      if (sigismember(&g_ending, number) == 1) sigdelset(&others, number);
     }
-    if (g_holding && !g_descriptor_holds && g_signal_fd >= 0) {
-      // A wait in the hold (the lock's) still meets a stop, a break request, a resize: the
-      // descriptor leaves the ending signals pending until the release.
-      sigset_t others = g_received;
-      for (int number = 1; number < NSIG; ++number) {
-        if (sigismember(&g_ending, number) == 1) sigdelset(&others, number);
-      }
-      g_descriptor_holds = ::signalfd(g_signal_fd, &others, 0) >= 0;
+    g_descriptor_holds = ::signalfd(g_signal_fd, &others, 0) >= 0;
+  }
+  for (;;) {
+    // Rounded up to whole milliseconds, so that a wait never ends before its deadline.
+    int timeout_ms = -1;
+    if (deadline == kAtOnce) {
+      timeout_ms = 0;
+    } else if (deadline != kNoDeadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
     }
     pollfd fds[2] = {{g_holding && !g_descriptor_holds ? -1 : g_signal_fd, POLLIN, 0},
                      {fd, events, 0}};
-    const int ready = ::poll(fds, 2, wait_ms);
-    if (ready < 0 && errno != EINTR) return -1;
-    if (ready > 0 && fds[0].revents != 0) receive_signals();
-    if (ready > 0 && fds[1].revents != 0) return fds[1].revents;
-    if (ready == 0) return 0;
+    if (::poll(fds, 2, timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[0].revents != 0) receive_signals();
+    return fds[1].revents;
+  }
+}
+
+short wait_until_ready(int fd, short events, int timeout_ms) {
+  const Deadline deadline =
+      timeout_ms < 0 ? kNoDeadline
+                     : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const short ready = wait(fd, events, deadline);
+    if (ready != 0 || passed(deadline)) return ready;
   }
 }
 
 void sleep_for(std::chrono::milliseconds length) {
-  const auto deadline = std::chrono::steady_clock::now() + length;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    // The signals alone: -1 is no descriptor to poll.
-    wait_until_ready(-1, 0, static_cast<int>(left.count()));
-  }
+  const Deadline deadline = std::chrono::steady_clock::now() + length;
+  // The signals alone: -1 is no descriptor to poll.
+  while (!passed(deadline)) wait(-1, 0, deadline);
 }
 
 bool break_pending() { return g_break_pending; }
@@ -365,9 +377,8 @@ bool PosixProcess::set_up() {
   // became LF under ICRNL. Take it now and give it back its CR, so that type-ahead reaches
   // the prompt as it was typed.
   for (;;) {
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
     char bytes[256];
-    if (::poll(&fd, 1, 0) <= 0) break;
+    if (posix_terminal::wait(STDIN_FILENO, POLLIN, posix_terminal::kAtOnce) <= 0) break;
     const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
     if (got <= 0) break;
     g_typed_before_setup.append(bytes, static_cast<std::size_t>(got));

@@ -22,17 +22,23 @@ void write_all(int fd, const char* data, std::size_t size);
 std::optional<struct stat> descriptor_status(int fd);
 
 // The signals the program meets (ending, SIGINT, SIGTSTP, SIGCONT, SIGWINCH) are blocked from
-// set-up on. This descriptor is readable while one of them is pending; -1 before set-up.
-int signal_fd();
-// Acts on every pending one: an ending signal ends the process here (the terminal restored
-// first), SIGINT makes the break request, SIGTSTP stops the program until it is continued,
-// SIGCONT and SIGWINCH are kept as screen events. Never waits.
+// set-up on and met at every wait. Acts on every pending one: an ending signal ends the process
+// here (the terminal restored first), SIGINT makes the break request, SIGTSTP stops the program
+// until it is continued, SIGCONT and SIGWINCH are kept as screen events. Never waits.
 void receive_signals();
-// Waits until `fd` reports one of `events` (the revents are returned), `timeout_ms` passes
-// (-1: never; 0 is returned) or the poll fails (-1 is returned), receiving the signals
-// meanwhile.
-// `fd` -1 waits on the signals alone. While the Process holds the terminating signals, those
-// are left pending; the others are met as always.
+
+// The moment a wait ends. kNoDeadline: never; kAtOnce: it only looks, without waiting.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+inline constexpr Deadline kAtOnce = Deadline::min();
+bool passed(Deadline deadline);
+
+// The one wait of the program: until `fd` (-1: none) reports one of `events`, `deadline`
+// passes or signals have been received (the caller looks at what they changed). Returns the
+// revents of `fd`; 0 when it is not ready; -1 when the poll fails. While the Process holds the
+// terminating signals, those are left pending; the others are met as always.
+short wait(int fd, short events, Deadline deadline);
+// The same until `fd` is ready or `timeout_ms` has passed (-1: never; 0 is returned).
 short wait_until_ready(int fd, short events, int timeout_ms);
 // Waits for `length` on the monotonic clock, receiving the signals meanwhile.
 void sleep_for(std::chrono::milliseconds length);
