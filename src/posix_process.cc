@@ -25,11 +25,11 @@ namespace {
 // The signals the program meets at its waits. They stay blocked for the whole run, so that
 // nothing is ever cut off by a handler; each wait polls the signal descriptor beside what it
 // waits for, and what arrived is acted on there (receive_signals).
-sigset_t g_received;              // the ending signals, SIGINT, SIGTSTP, SIGCONT and SIGWINCH
-sigset_t g_ending;                // those of them whose default action ends the process
-int g_signal_fd = -1;             // readable while one of g_received is pending
-bool g_holding = false;           // the ending signals wait (the record is written)
-bool g_descriptor_holds = false;  // g_signal_fd reads no ending signal meanwhile
+sigset_t g_received;     // the ending signals, SIGINT, SIGTSTP, SIGCONT and SIGWINCH
+sigset_t g_ending;       // those of them whose default action ends the process
+int g_signal_fd = -1;    // readable while one of g_received is pending
+int g_hold_fd = -1;      // the same for all of them but the ending ones
+bool g_holding = false;  // the ending signals wait (the record is written)
 bool g_break_pending = false;
 bool g_at_prompt = false;
 bool g_resized = false;
@@ -151,6 +151,22 @@ void resume() {
   g_resumed = true;
 }
 
+// The descriptor the signals are met at: in the hold, the one that leaves the ending signals
+// pending. A wait in the hold (the lock's) still meets a stop, a break request, a resize. That
+// descriptor is made at the first of them (a run whose buffer is free never waits there); -1
+// while it cannot be made, and the hold then meets no signal until its release.
+int signal_descriptor() {
+  if (!g_holding) return g_signal_fd;
+  if (g_hold_fd < 0 && g_signal_fd >= 0) {
+    sigset_t others = g_received;
+    for (int number = 1; number < NSIG; ++number) {
+      if (sigismember(&g_ending, number) == 1) sigdelset(&others, number);
+    }
+    g_hold_fd = ::signalfd(-1, &others, SFD_NONBLOCK | SFD_CLOEXEC);
+  }
+  return g_hold_fd;
+}
+
 }  // namespace
 
 namespace posix_terminal {
@@ -174,10 +190,11 @@ std::optional<struct stat> descriptor_status(int fd) {
 }
 
 void receive_signals() {
-  if (g_signal_fd < 0) return;
+  const int signals = signal_descriptor();
+  if (signals < 0) return;
   for (;;) {
     signalfd_siginfo info[8];
-    const ssize_t got = ::read(g_signal_fd, info, sizeof info);
+    const ssize_t got = ::read(signals, info, sizeof info);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
     const auto count = static_cast<std::size_t>(got) / sizeof info[0];
@@ -207,15 +224,7 @@ bool passed(Deadline deadline) {
 }
 
 short wait(int fd, short events, Deadline deadline) {
-  if (g_holding && !g_descriptor_holds && g_signal_fd >= 0) {
-    // A wait in the hold (the lock's) still meets a stop, a break request, a resize: the
-    // descriptor leaves the ending signals pending until the release.
-    sigset_t others = g_received;
-    for (int number = 1; number < NSIG; ++number) {
-      if (sigismember(&g_ending, number) == 1) sigdelset(&others, number);
-    }
-    g_descriptor_holds = ::signalfd(g_signal_fd, &others, 0) >= 0;
-  }
+  const int signals = signal_descriptor();
   for (;;) {
     // Rounded up to whole milliseconds, so that a wait never ends before its deadline.
     int timeout_ms = -1;
@@ -226,8 +235,7 @@ short wait(int fd, short events, Deadline deadline) {
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
     }
-    pollfd fds[2] = {{g_holding && !g_descriptor_holds ? -1 : g_signal_fd, POLLIN, 0},
-                     {fd, events, 0}};
+    pollfd fds[2] = {{signals, POLLIN, 0}, {fd, events, 0}};
     if (::poll(fds, 2, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -399,18 +407,12 @@ bool PosixProcess::set_up() {
 
 void PosixProcess::act_on_pending_signals() { posix_terminal::receive_signals(); }
 
-// The signals are blocked throughout, so the hold is the mask itself: what arrives during it
-// (a lock wait included) is met when it ends.
+// The signals are blocked throughout, so the hold is only which descriptor the waits read: an
+// ending signal that arrives during it (a lock wait included) stays pending until it ends.
 void PosixProcess::hold_termination_signals() { g_holding = true; }
 
 // What arrived meanwhile is met at the next wait, or at the stop before its last output.
-void PosixProcess::release_termination_signals() {
-  g_holding = false;
-  if (g_descriptor_holds) {
-    ::signalfd(g_signal_fd, &g_received, 0);
-    g_descriptor_holds = false;
-  }
-}
+void PosixProcess::release_termination_signals() { g_holding = false; }
 
 void PosixProcess::undo_setup() {
   if (undone_) return;
