@@ -91,10 +91,10 @@ int run(int argc, char** argv) {
   };
 
   PosixFileSystem files;
-  PosixScreen screen;
-  PosixKeyboard keyboard;
-  PosixClock clock;
   PosixProcess process;
+  PosixScreen screen(process.terminal(), process.signals());
+  PosixKeyboard keyboard(process.terminal(), process.signals());
+  PosixClock clock(process.signals());
   Host host{files, screen, keyboard, clock, process};
   RandomGenerator generator(clock.random_seed());
 

@@ -89,10 +89,9 @@ int main(int argc, char** argv) {
   std::set_new_handler(stop_for_memory);
   std::set_terminate(on_terminate);
   // Read once for the screen and the file system: descriptor 1 keeps its file for the run.
-  const std::optional<struct stat> standard_output =
-      posix_terminal::descriptor_status(STDOUT_FILENO);
-  PosixScreen screen(standard_output);
+  const std::optional<struct stat> standard_output = descriptor_status(STDOUT_FILENO);
   PosixProcess process;
+  PosixScreen screen(process.terminal(), process.signals(), standard_output);
   g_screen = &screen;
   g_process = &process;
   if (!standard_descriptors) {
@@ -108,8 +107,8 @@ int main(int argc, char** argv) {
     if (!process.set_up()) {
       return stop_on_setup_failure(process, screen, SetupFailure::initialization);
     }
-    PosixKeyboard keyboard;
-    PosixClock clock;
+    PosixKeyboard keyboard(process.terminal(), process.signals());
+    PosixClock clock(process.signals());
     PosixFileSystem files(standard_output);
     Host host{files, screen, keyboard, clock, process};
     const TerminalCharset charset = terminal_charset_from_environment();

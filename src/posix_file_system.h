@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host.h"
-#include "posix_terminal_state.h"
+#include "posix_process.h"
 
 namespace kalmorix {
 
@@ -31,8 +31,8 @@ int fold_errno(FoldedCall call, int error);
 class PosixFileSystem : public FileSystem {
  public:
   // `standard_output`: descriptor 1's status, which info(kStandardOutput) gives.
-  explicit PosixFileSystem(const std::optional<struct stat>& standard_output =
-                               posix_terminal::descriptor_status(STDOUT_FILENO));
+  explicit PosixFileSystem(
+      const std::optional<struct stat>& standard_output = descriptor_status(STDOUT_FILENO));
   std::optional<std::string> working_directory() override;
   int open_directory(Handle parent, const std::string& name, Handle& directory) override;
   // getdents64 into a buffer on the stack, from the start of the directory.

@@ -18,12 +18,7 @@
 #include <cwchar>
 #include <string_view>
 
-#include "posix_terminal_state.h"
-
 namespace kalmorix {
-
-using posix_terminal::Deadline;
-using posix_terminal::write_all;
 
 namespace {
 
@@ -90,8 +85,9 @@ bool may_block(int fd, const std::optional<struct stat>& info, bool& terminal) {
 
 }  // namespace
 
-PosixScreen::PosixScreen(const std::optional<struct stat>& standard_output)
-    : stdout_status_(standard_output) {
+PosixScreen::PosixScreen(PosixTerminal& terminal, PosixSignals& signals,
+                         const std::optional<struct stat>& standard_output)
+    : tty_(terminal), signals_(signals), stdout_status_(standard_output) {
   stdout_may_block_ = may_block(STDOUT_FILENO, standard_output, stdout_terminal_);
 }
 
@@ -106,7 +102,11 @@ void PosixScreen::write_stdout(std::string_view bytes) {
   // PIPE_BUF bytes without blocking.
   while (!bytes.empty()) {
     const std::string_view part = bytes.substr(0, PIPE_BUF);
-    if (posix_terminal::wait_until_ready(output_fd_, POLLOUT, -1) <= 0) return;
+    short ready = 0;
+    do {
+      ready = signals_.wait(output_fd_, POLLOUT, kNoDeadline);
+    } while (ready == 0);  // signals came first
+    if (ready < 0) return;
     write_all(output_fd_, part.data(), part.size());
     bytes.remove_prefix(part.size());
   }
@@ -115,7 +115,7 @@ void PosixScreen::write_stdout(std::string_view bytes) {
 bool PosixScreen::divert_stdout(StdoutRisk risk) {
   const bool stdout_file = stdout_status_ && S_ISREG(stdout_status_->st_mode);
   if (risk == StdoutRisk::maybe_buffer && !stdout_file) return false;
-  const std::optional<struct stat> stderr_status = posix_terminal::descriptor_status(STDERR_FILENO);
+  const std::optional<struct stat> stderr_status = descriptor_status(STDERR_FILENO);
   const bool stderr_file = stderr_status && S_ISREG(stderr_status->st_mode);
   const bool stderr_is_stdout = stderr_file && stdout_file &&
                                 stderr_status->st_dev == stdout_status_->st_dev &&
@@ -126,52 +126,68 @@ bool PosixScreen::divert_stdout(StdoutRisk risk) {
                            : ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);  // -1: none
   bool terminal = false;
   stdout_may_block_ =
-      output_fd_ >= 0 &&
-      may_block(output_fd_, posix_terminal::descriptor_status(output_fd_), terminal);
+      output_fd_ >= 0 && may_block(output_fd_, descriptor_status(output_fd_), terminal);
   return true;
 }
 
 void PosixScreen::write_keyboard_terminal(std::string_view bytes) {
-  const int fd = posix_terminal::keyboard_out_fd();
+  const int fd = tty_.out_fd();
   if (fd >= 0) write_all(fd, bytes.data(), bytes.size());
 }
 
 void PosixScreen::set_echo_row_end(std::string_view bytes) {
-  posix_terminal::set_row_end(stdout_terminal_ ? STDOUT_FILENO : posix_terminal::keyboard_out_fd(),
-                              bytes);
+  tty_.set_row_end(stdout_terminal_ ? STDOUT_FILENO : tty_.out_fd(), bytes);
 }
 
 std::string PosixScreen::cursor_shape_sequence(CursorShape shape) {
   const char* term_variable = std::getenv("TERM");
   const std::string_view term = term_variable != nullptr ? term_variable : "";
-  const int fd = stdout_terminal_ ? STDOUT_FILENO : posix_terminal::keyboard_out_fd();
+  const int fd = stdout_terminal_ ? STDOUT_FILENO : tty_.out_fd();
   if (term.starts_with("linux")) {
     // The Linux console's own cursor control: ESC [ ? n c, 2 underline, 6 block, 0 default.
-    posix_terminal::cursor_changed(fd, "\x1b[?0c");
+    tty_.cursor_changed(fd, "\x1b[?0c");
     return shape == CursorShape::underline ? "\x1b[?2c" : "\x1b[?6c";
   }
   for (const std::string_view prefix : kCursorStyleTerms) {
     if (!term.starts_with(prefix)) continue;
     // DECSCUSR: ESC [ n SP q, 3 blinking underline, 1 blinking block, 0 the default.
-    posix_terminal::cursor_changed(fd, "\x1b[0 q");
+    tty_.cursor_changed(fd, "\x1b[0 q");
     return shape == CursorShape::underline ? "\x1b[3 q" : "\x1b[1 q";
   }
   return "";
 }
 
 std::string PosixScreen::keypad_sequence(bool application) {
-  const int fd = stdout_terminal_ ? STDOUT_FILENO : posix_terminal::keyboard_out_fd();
-  posix_terminal::keypad_changed(fd, application);
+  const int fd = stdout_terminal_ ? STDOUT_FILENO : tty_.out_fd();
+  tty_.keypad_changed(fd, application);
   // DECKPAM and DECKPNM, which every VT100-compatible terminal knows.
   return application ? "\x1b=" : "\x1b>";
 }
 
 // ---------------------------------------------------------------------------------------------
 
-PosixKeyboard::PosixKeyboard()
-    : terminal_(posix_terminal::keyboard_is_terminal()),
-      seekable_(!terminal_ && ::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0),
-      queue_(posix_terminal::take_typed_before_setup()) {}
+PosixKeyboard::PosixKeyboard(PosixTerminal& terminal, PosixSignals& signals)
+    : tty_(terminal),
+      signals_(signals),
+      terminal_(terminal.is_keyboard()),
+      seekable_(!terminal_ && ::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0) {
+  if (!terminal_) return;
+  // What was typed before now went through the terminal's old input processing: an Enter
+  // became LF under ICRNL. Take it now and give it back its CR, so that type-ahead reaches
+  // the prompt as it was typed.
+  for (;;) {
+    char bytes[256];
+    if (signals_.wait(STDIN_FILENO, POLLIN, kAtOnce) <= 0) break;
+    const ssize_t got = ::read(STDIN_FILENO, bytes, sizeof bytes);
+    if (got <= 0) break;
+    queue_.append(bytes, static_cast<std::size_t>(got));
+  }
+  if (tty_.enter_was_line_feed()) {
+    for (char& c : queue_) {
+      if (c == '\n') c = '\r';
+    }
+  }
+}
 
 bool PosixKeyboard::fill() {
   // Whatever follows the answer's line end in redirected input stays for the next reader of
@@ -201,7 +217,7 @@ bool PosixKeyboard::fill() {
 }
 
 TerminalSize PosixScreen::echo_terminal_size() {
-  const int fd = stdout_terminal_ ? STDOUT_FILENO : posix_terminal::keyboard_out_fd();
+  const int fd = stdout_terminal_ ? STDOUT_FILENO : tty_.out_fd();
   winsize size{};
   if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &size) != 0) return {};
   return {size.ws_col, size.ws_row};
@@ -217,20 +233,20 @@ bool PosixScreen::echo_cursor_control() {
 PosixKeyboard::Wait PosixKeyboard::wait(Deadline deadline) {
   for (;;) {
     if (ended_) return Wait::end_of_input;
-    if (posix_terminal::screen_event_pending()) return Wait::screen_event;
+    if (tty_.screen_event_pending()) return Wait::screen_event;
     // Only a key already waiting goes before the break request.
-    const short ready = posix_terminal::wait(
-        STDIN_FILENO, POLLIN, posix_terminal::break_pending() ? posix_terminal::kAtOnce : deadline);
+    const short ready =
+        signals_.wait(STDIN_FILENO, POLLIN, signals_.break_pending() ? kAtOnce : deadline);
     if (ready < 0) {
       ended_ = true;
       return Wait::end_of_input;
     }
     // What arrived with the input goes before it: redirected input is no keyboard.
-    if (posix_terminal::screen_event_pending()) return Wait::screen_event;
-    if (!terminal_ && posix_terminal::break_pending()) return Wait::break_request;
+    if (tty_.screen_event_pending()) return Wait::screen_event;
+    if (!terminal_ && signals_.break_pending()) return Wait::break_request;
     if (ready > 0) return Wait::input;
-    if (posix_terminal::break_pending()) return Wait::break_request;
-    if (posix_terminal::passed(deadline)) return Wait::timed_out;
+    if (signals_.break_pending()) return Wait::break_request;
+    if (passed(deadline)) return Wait::timed_out;
   }
 }
 
@@ -245,18 +261,17 @@ ReadResult PosixKeyboard::take_queued() {
 
 ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> timeout) {
   for (;;) {
-    if (!terminal_ && posix_terminal::break_pending()) return {ReadStatus::break_request};
-    switch (terminal_ ? posix_terminal::take_screen_event() : posix_terminal::ScreenEvent::none) {
-      case posix_terminal::ScreenEvent::resized:
+    if (!terminal_ && signals_.break_pending()) return {ReadStatus::break_request};
+    switch (terminal_ ? tty_.take_screen_event() : ScreenEvent::none) {
+      case ScreenEvent::resized:
         return {ReadStatus::resized};
-      case posix_terminal::ScreenEvent::resumed:
+      case ScreenEvent::resumed:
         return {ReadStatus::resumed};
-      case posix_terminal::ScreenEvent::none:
+      case ScreenEvent::none:
         break;
     }
     if (head_ < queue_.size()) return take_queued();
-    switch (
-        wait(timeout ? std::chrono::steady_clock::now() + *timeout : posix_terminal::kNoDeadline)) {
+    switch (wait(timeout ? std::chrono::steady_clock::now() + *timeout : kNoDeadline)) {
       case Wait::break_request:
         return {ReadStatus::break_request};
       case Wait::timed_out:
@@ -275,19 +290,18 @@ ReadResult PosixKeyboard::read_byte(std::optional<std::chrono::milliseconds> tim
 bool PosixKeyboard::byte_waiting() {
   if (head_ < queue_.size()) return true;
   if (ended_) return false;
-  const short ready = posix_terminal::wait(STDIN_FILENO, POLLIN, posix_terminal::kAtOnce);
+  const short ready = signals_.wait(STDIN_FILENO, POLLIN, kAtOnce);
   return ready > 0 && (ready & POLLIN) != 0;
 }
 
 void PosixKeyboard::wait_for_new_input(std::chrono::steady_clock::time_point deadline) {
   // Keys already waiting do not end the pause: take them into the queue first.
   while (terminal_ && !ended_) {
-    if (posix_terminal::wait(STDIN_FILENO, POLLIN, posix_terminal::kAtOnce) <= 0 || !fill()) break;
+    if (signals_.wait(STDIN_FILENO, POLLIN, kAtOnce) <= 0 || !fill()) break;
   }
   for (;;) {
-    if (posix_terminal::break_pending() || posix_terminal::passed(deadline)) return;
-    const short ready =
-        posix_terminal::wait(terminal_ && !ended_ ? STDIN_FILENO : -1, POLLIN, deadline);
+    if (signals_.break_pending() || passed(deadline)) return;
+    const short ready = signals_.wait(terminal_ && !ended_ ? STDIN_FILENO : -1, POLLIN, deadline);
     if (ready < 0) return;
     if (ready > 0) {
       fill();
@@ -303,10 +317,10 @@ void PosixKeyboard::discard_input() {
   head_ = 0;
 }
 
-void PosixKeyboard::clear_break() { posix_terminal::clear_break(); }
+void PosixKeyboard::clear_break() { signals_.clear_break(); }
 
 void PosixKeyboard::set_prompt_mode(bool at_prompt) {
-  if (terminal_) posix_terminal::set_prompt_mode(at_prompt);
+  if (terminal_) tty_.set_prompt_mode(at_prompt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,16 +343,16 @@ bool PosixScreen::wait_until_stdout_read(std::chrono::milliseconds limit) {
     int unread = 0;
     if (::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread <= 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return true;
-    posix_terminal::sleep_for(std::chrono::milliseconds(1));
+    signals_.sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 std::optional<std::size_t> PosixKeyboard::request_cursor_report() {
-  const int fd = posix_terminal::keyboard_out_fd();
+  const int fd = tty_.out_fd();
   if (!terminal_ || ended_ || fd < 0) return std::nullopt;
   // Whatever has arrived was sent before the request, and cannot be its answer.
   for (;;) {
-    if (posix_terminal::wait(STDIN_FILENO, POLLIN, posix_terminal::kAtOnce) <= 0 || !fill()) break;
+    if (signals_.wait(STDIN_FILENO, POLLIN, kAtOnce) <= 0 || !fill()) break;
   }
   write_all(fd, "\x1b[6n\x1b[c", 7);
   return queue_.size() - head_;
@@ -350,8 +364,8 @@ ReadResult PosixKeyboard::read_answer_byte(std::chrono::milliseconds timeout) {
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   short ready = 0;
   do {
-    ready = posix_terminal::wait(STDIN_FILENO, POLLIN, deadline);
-  } while (ready == 0 && !posix_terminal::passed(deadline));  // signals came first
+    ready = signals_.wait(STDIN_FILENO, POLLIN, deadline);
+  } while (ready == 0 && !passed(deadline));  // signals came first
   if (ready <= 0) return {ReadStatus::timed_out};
   if (!fill()) return {ReadStatus::end_of_input};
   return take_queued();
@@ -361,7 +375,7 @@ ReadResult PosixKeyboard::read_answer_byte(std::chrono::milliseconds timeout) {
 
 std::chrono::steady_clock::time_point PosixClock::now() { return std::chrono::steady_clock::now(); }
 
-void PosixClock::sleep_for(std::chrono::milliseconds length) { posix_terminal::sleep_for(length); }
+void PosixClock::sleep_for(std::chrono::milliseconds length) { signals_.sleep_for(length); }
 
 Date PosixClock::local_date() {
   const std::time_t now = std::time(nullptr);

@@ -13,7 +13,9 @@
 
 #include "cp437.h"
 #include "host.h"
-#include "posix_terminal_state.h"
+#include "posix_process.h"
+#include "posix_signals.h"
+#include "posix_terminal.h"
 
 namespace kalmorix {
 
@@ -25,8 +27,8 @@ TerminalCharset terminal_charset_from_environment();
 class PosixScreen final : public Screen {
  public:
   // `standard_output`: descriptor 1's status, none when it is closed.
-  explicit PosixScreen(const std::optional<struct stat>& standard_output =
-                           posix_terminal::descriptor_status(STDOUT_FILENO));
+  PosixScreen(PosixTerminal& terminal, PosixSignals& signals,
+              const std::optional<struct stat>& standard_output = descriptor_status(STDOUT_FILENO));
   bool stdout_is_terminal() const override { return stdout_terminal_; }
   void write_stdout(std::string_view bytes) override;
   bool divert_stdout(StdoutRisk risk) override;
@@ -40,6 +42,8 @@ class PosixScreen final : public Screen {
   bool wait_until_stdout_read(std::chrono::milliseconds limit) override;
 
  private:
+  PosixTerminal& tty_;  // the keyboard's terminal
+  PosixSignals& signals_;
   bool stdout_terminal_ = false;
   std::optional<struct stat> stdout_status_;
   int output_fd_ = STDOUT_FILENO;  // elsewhere once diverted; -1: nowhere
@@ -48,7 +52,8 @@ class PosixScreen final : public Screen {
 
 class PosixKeyboard final : public Keyboard {
  public:
-  PosixKeyboard();
+  // Takes what was typed before set-up changed the terminal's modes.
+  PosixKeyboard(PosixTerminal& terminal, PosixSignals& signals);
   bool is_terminal() const override { return terminal_; }
   ReadResult read_byte(std::optional<std::chrono::milliseconds> timeout) override;
   bool byte_waiting() override;
@@ -64,12 +69,14 @@ class PosixKeyboard final : public Keyboard {
   // ended, a break request is pending or the screen has changed at the prompt; reads nothing
   // from it.
   enum class Wait { input, timed_out, end_of_input, break_request, screen_event };
-  Wait wait(posix_terminal::Deadline deadline);
+  Wait wait(Deadline deadline);
   // One read of standard input into the queue; false (and ended) when it has ended.
   bool fill();
   // The queue's next byte, which must be there.
   ReadResult take_queued();
 
+  PosixTerminal& tty_;
+  PosixSignals& signals_;
   bool terminal_;
   // Redirected input that can be repositioned (a file), so that what follows the answer can be
   // given back.
@@ -81,10 +88,14 @@ class PosixKeyboard final : public Keyboard {
 
 class PosixClock final : public Clock {
  public:
+  explicit PosixClock(PosixSignals& signals) : signals_(signals) {}
   std::chrono::steady_clock::time_point now() override;
   void sleep_for(std::chrono::milliseconds length) override;
   Date local_date() override;
   std::uint32_t random_seed() override;
+
+ private:
+  PosixSignals& signals_;
 };
 
 }  // namespace kalmorix
