@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     }
     PosixKeyboard keyboard(process.terminal(), process.signals());
     PosixClock clock(process.signals());
-    PosixFileSystem files(standard_output);
+    PosixFileSystem files(standard_output, process.signals());
     Host host{files, screen, keyboard, clock, process};
     const TerminalCharset charset = terminal_charset_from_environment();
     if (charset.is_utf8()) set_name_characters(NameCharacters::utf8);

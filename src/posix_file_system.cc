@@ -27,8 +27,6 @@
 #include <string_view>
 #include <utility>
 
-#include "posix_terminal_state.h"
-
 namespace kalmorix {
 
 namespace {
@@ -695,7 +693,7 @@ int take_both_locks(Handle handle, int wait_for) {
 // helper enters its call is not lost.
 class LockWait {
  public:
-  explicit LockWait(Handle handle) : handle_(handle) {}
+  LockWait(Handle handle, PosixSignals& signals) : handle_(handle), signals_(signals) {}
 
   // EAGAIN when the lock was still held at `deadline`; nullopt when no helper could start.
   std::optional<int> run(std::chrono::steady_clock::time_point deadline) {
@@ -773,14 +771,7 @@ class LockWait {
   }
 
   void wait_for_answer(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      const short ready =
-          posix_terminal::wait_until_ready(done_, POLLIN, static_cast<int>(left.count()));
-      if (ready != 0) return;
-    }
+    signals_.wait_until_ready(done_, POLLIN, deadline);
   }
 
   bool answered() const {
@@ -789,6 +780,7 @@ class LockWait {
   }
 
   Handle handle_;
+  PosixSignals& signals_;
   int done_ = -1;
   std::atomic<bool> stop_{false};
   int result_ = EAGAIN;  // written by the helper before it signals done_
@@ -800,12 +792,12 @@ int PosixFileSystem::lock(Handle handle, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int error = take_both_locks(handle, 0);
   if (error == EAGAIN && limit.count() > 0) {
-    if (const std::optional<int> waited = LockWait(handle).run(deadline)) {
+    if (const std::optional<int> waited = LockWait(handle, signals_).run(deadline)) {
       error = *waited;
     } else {
       // No thread to wait in: the locks are tried again at intervals.
       do {
-        posix_terminal::sleep_for(kLockRetryInterval);
+        signals_.sleep_for(kLockRetryInterval);
         error = take_both_locks(handle, 0);
       } while (error == EAGAIN && std::chrono::steady_clock::now() < deadline);
     }
@@ -843,7 +835,7 @@ int PosixFileSystem::write_stream(Handle handle, const char* data, std::size_t s
     const ssize_t count = retry_on_eintr([&] { return ::write(handle, data + done, size - done); });
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A reader gone or a device failed: the next write says which.
-      if (posix_terminal::wait_until_ready(handle, POLLOUT, -1) < 0) {
+      if (signals_.wait_until_ready(handle, POLLOUT, kNoDeadline) < 0) {
         error = EIO;
         break;
       }
@@ -968,8 +960,9 @@ int PosixFileSystem::set_raw_output(Handle handle, bool raw) {
   return 0;
 }
 
-PosixFileSystem::PosixFileSystem(const std::optional<struct stat>& standard_output)
-    : standard_output_(standard_output) {}
+PosixFileSystem::PosixFileSystem(const std::optional<struct stat>& standard_output,
+                                 PosixSignals& signals)
+    : standard_output_(standard_output), signals_(signals) {}
 
 int PosixFileSystem::close(Handle handle) {
   std::erase_if(directories_, [&](const Directory& directory) { return directory.fd == handle; });

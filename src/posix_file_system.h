@@ -30,9 +30,11 @@ int fold_errno(FoldedCall call, int error);
 // directory but not read it, an O_PATH descriptor, which cannot be listed (EACCES).
 class PosixFileSystem : public FileSystem {
  public:
-  // `standard_output`: descriptor 1's status, which info(kStandardOutput) gives.
+  // `standard_output`: descriptor 1's status, which info(kStandardOutput) gives; `signals`:
+  // what its waits (for a lock, for a full device) meet.
   explicit PosixFileSystem(
-      const std::optional<struct stat>& standard_output = descriptor_status(STDOUT_FILENO));
+      const std::optional<struct stat>& standard_output = descriptor_status(STDOUT_FILENO),
+      PosixSignals& signals = no_process_signals());
   std::optional<std::string> working_directory() override;
   int open_directory(Handle parent, const std::string& name, Handle& directory) override;
   // getdents64 into a buffer on the stack, from the start of the directory.
@@ -81,6 +83,7 @@ class PosixFileSystem : public FileSystem {
 
   std::vector<Directory> directories_;
   std::optional<struct stat> standard_output_;
+  PosixSignals& signals_;
   Handle locked_ = -1;  // the handle that lock() last took the lock for, until its close
   bool append_flag_refused_ = false;  // the kernel answered RWF_APPEND with EOPNOTSUPP once
   // The terminal settings of each handle in raw output, as they were before.

@@ -9,8 +9,6 @@
 #include <climits>
 #include <cstdint>
 
-#include "posix_terminal_state.h"
-
 namespace kalmorix {
 
 namespace {
@@ -30,10 +28,6 @@ bool ignored(int signal_number) {
   struct sigaction found {};
   return ::sigaction(signal_number, nullptr, &found) == 0 && found.sa_handler == SIG_IGN;
 }
-
-// The process's signals, for posix_terminal::wait_until_ready alone: the file system's
-// wait reaches them through it until it is handed them as the screen is.
-PosixSignals* g_process_signals = nullptr;
 
 }  // namespace
 
@@ -56,7 +50,6 @@ bool PosixSignals::set_up() {
   sigaddset(&blocked, SIGXFSZ);
   if (::sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) return false;
   all_fd_ = ::signalfd(-1, &received_, SFD_NONBLOCK | SFD_CLOEXEC);
-  g_process_signals = this;
   return all_fd_ >= 0;
 }
 
@@ -147,32 +140,17 @@ void PosixSignals::stop_now() {
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-namespace posix_terminal {
-
-namespace {
-
-// Without a process set up (the file system's own tests), no signal is met.
-PosixSignals& process_signals() {
-  static PosixTerminal no_terminal;
-  static PosixSignals no_signals(no_terminal);
-  return g_process_signals != nullptr ? *g_process_signals : no_signals;
-}
-
-}  // namespace
-
-short wait_until_ready(int fd, short events, int timeout_ms) {
-  PosixSignals& signals = process_signals();
-  const Deadline deadline =
-      timeout_ms < 0 ? kNoDeadline
-                     : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+short PosixSignals::wait_until_ready(int fd, short events, Deadline deadline) {
   for (;;) {
-    const short ready = signals.wait(fd, events, deadline);
+    const short ready = wait(fd, events, deadline);
     if (ready != 0 || passed(deadline)) return ready;
   }
 }
 
-void sleep_for(std::chrono::milliseconds length) { process_signals().sleep_for(length); }
-
-}  // namespace posix_terminal
+PosixSignals& no_process_signals() {
+  static PosixTerminal no_terminal;
+  static PosixSignals no_signals(no_terminal);
+  return no_signals;
+}
 
 }  // namespace kalmorix

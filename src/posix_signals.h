@@ -31,6 +31,8 @@ class PosixSignals {
   // revents of `fd`; 0 when it is not ready; -1 when the poll fails. Before set-up it meets no
   // signal.
   short wait(int fd, short events, Deadline deadline);
+  // As wait, until `fd` is ready or `deadline` passes, whatever signals arrive meanwhile.
+  short wait_until_ready(int fd, short events, Deadline deadline);
   // Waits for `length` on the monotonic clock, receiving the signals meanwhile.
   void sleep_for(std::chrono::milliseconds length);
   // Acts on every pending one: an ending signal ends the process here (the terminal restored
@@ -61,5 +63,9 @@ class PosixSignals {
   bool holding_ = false;
   bool break_pending_ = false;
 };
+
+// The signals of a process that has set none up (the file system's and the benches' own runs):
+// its waits meet no signal.
+PosixSignals& no_process_signals();
 
 }  // namespace kalmorix

@@ -12,7 +12,6 @@
 
 #include "posix_host.h"
 #include "posix_process.h"
-#include "posix_terminal_state.h"
 
 namespace kalmorix {
 namespace {
@@ -56,8 +55,11 @@ TEST(PosixSignalsDeathTest, EveryWaitInTheHoldLeavesTheEndingSignalsPending) {
          PosixScreen screen(hosts.terminal, hosts.signals, descriptor_status(STDOUT_FILENO));
          screen.write_stdout("x");
        }},
-      {"file system write",
-       [](Hosts) { posix_terminal::wait_until_ready(STDOUT_FILENO, POLLOUT, 10); }},
+      {"file system's wait",
+       [](Hosts hosts) {
+         hosts.signals.wait_until_ready(STDOUT_FILENO, POLLOUT,
+                                        std::chrono::steady_clock::now() + 10ms);
+       }},
   };
   for (const WaitCase& c : cases) {
     const auto child = [&c] {
