@@ -1254,15 +1254,6 @@ TEST(SignalIgnoredAtTheStart, StaysIgnored) {
 // Memory short at every point of start-up, from a limit under which the binary cannot even be
 // loaded to one under which the whole run fits.
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KALMORIX_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KALMORIX_ADDRESS_SANITIZER 1
-#endif
-
 TEST(MemoryShortage, EveryLimitEndsInAStopNeverASignal) {
 #ifdef KALMORIX_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";

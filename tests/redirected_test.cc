@@ -16,15 +16,6 @@
 #include "fault_tools.h"
 #include "run_binary.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KALMORIX_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KALMORIX_ADDRESS_SANITIZER 1
-#endif
-
 namespace kalmorix {
 namespace {
 

@@ -7,6 +7,17 @@
 #include <string>
 #include <vector>
 
+// Defined in a build under AddressSanitizer: its runtime needs address space that a run's
+// memory limits do not give, and its allocator keeps freed memory.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KALMORIX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KALMORIX_ADDRESS_SANITIZER 1
+#endif
+
 namespace kalmorix {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
