@@ -838,7 +838,15 @@ TEST_F(FaultTest, AStopInTheLockWaitStopsTheRunAtOnce) {
   const std::string old = read_file(buffer);
   LockHolder holder(buffer);
   ASSERT_TRUE(holder.held());
-  StartedBinary run(options_for(dir.path(), "puffer", "Zwei"), false);
+  // The kernel drops SIGTSTP sent to an orphaned process group, as a group is where no
+  // member's parent is in another group of the same session (under ctest started by a
+  // script, say). A session of this process's own, with the run in a group of its own inside
+  // it, is not orphaned. (Run from an interactive shell, this process leads a group already,
+  // setsid fails, and the shell's session is not orphaned either.)
+  ::setsid();
+  RunOptions options = options_for(dir.path(), "puffer", "Zwei");
+  options.own_process_group = true;
+  StartedBinary run(options, false);
   ASSERT_TRUE(StartedBinary::wait_for_open_file(run.pid(), buffer, 10s));
   std::this_thread::sleep_for(100ms);
   run.send_signal(SIGTSTP);

@@ -240,6 +240,7 @@ StartedBinary::StartedBinary(const RunOptions& options, bool keep_input_open) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    if (options.own_process_group) ::setpgid(0, 0);
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     exec_binary(options.binary, options.arguments, options.directory, options.environment);

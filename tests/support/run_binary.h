@@ -48,6 +48,9 @@ struct RunOptions {
   // Traced to its exit for its peak resident set size (the kernel's VmHWM, exact where the
   // wait's own figure is not). Its standard output must then fit in a pipe (64 KiB).
   bool measure_peak = false;
+  // In a process group of its own (StartedBinary only), so that a stop signal reaches it
+  // where the caller's group would be orphaned.
+  bool own_process_group = false;
 };
 
 struct RunResult {
